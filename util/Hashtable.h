@@ -1,0 +1,812 @@
+// Hashtable<K,V>: the library's keyed container, a hash map that also keeps its
+// entries in an iteration order of its own (insertion order, or sorted on
+// insertion when asked; replacing a value keeps the entry's place).
+// Keys and values are held by value. A `const char *` key is only the pointer:
+// its text belongs to the caller and must outlive the entry; such tables match
+// texts by content only when given CStringCompareFunc as key compare function.
+// Entries, hash buckets and the free list all live in one array, allocated at
+// the first insertion and replaced only when the table grows.
+//
+// HashtableIterator walks a table forwards or backwards and stays valid while
+// the table changes: a registered iterator steps past an entry that is removed,
+// follows its entries when the table grows, and is detached (returns nothing)
+// when the table is cleared or destroyed. An ITER_FLAG_UNTRACKED iterator is
+// told of nothing and may only be used while its table does not change.
+#ifndef NORVEX_HASHTABLE_H
+#define NORVEX_HASHTABLE_H
+
+#include <type_traits>
+#include <utility>
+
+#include "util/NorvexDefs.h"
+#include "util/HashFunctions.h"
+
+namespace norvex {
+
+/** Sort modes of a Hashtable: where Put places a new entry in the iteration order. */
+enum : uint32
+{
+   SORT_ON_PUT_NONE     = 0,
+   SORT_ON_PUT_BY_KEY   = 1,
+   SORT_ON_PUT_BY_VALUE = 2
+};
+
+/** HashtableIterator flags. */
+enum : uint32
+{
+   ITER_FLAG_REVERSE   = 1,  // walk from the last entry towards the first
+   ITER_FLAG_UNTRACKED = 2   // not registered with the table (read-only walks only)
+};
+
+template <class KeyType, class DataType, class HashFunctorType> class HashtableIterator;
+
+template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class Hashtable
+{
+public:
+   typedef int32 (*KeyCompareFunc)(const KeyType & a, const KeyType & b, void * cookie);
+   typedef int32 (*ValueCompareFunc)(const DataType & a, const DataType & b, void * cookie);
+   typedef HashtableIterator<KeyType, DataType, HashFunctorType> IteratorType;
+
+   /** One element of the entry array: an entry (all fields but _mapTo) and a hash slot (_mapTo). */
+   class HashtableEntry
+   {
+   public:
+      HashtableEntry()
+         : _hash(FREE_HASH), _key(), _value(), _bucketPrev(nullptr), _bucketNext(nullptr),
+           _iterPrev(nullptr), _iterNext(nullptr), _mapTo(this), _mappedFrom(this)
+      {
+         // empty
+      }
+
+      const KeyType & GetKey() const {return _key;}
+      DataType & GetValue() {return _value;}
+      const DataType & GetValue() const {return _value;}
+      bool IsUsed() const {return (_hash != FREE_HASH);}
+
+      uint32 _hash;                    // the key's hash; FREE_HASH while the entry is free
+      KeyType _key;
+      DataType _value;
+      HashtableEntry * _bucketPrev;    // bucket chain while used, free list while free
+      HashtableEntry * _bucketNext;
+      HashtableEntry * _iterPrev;      // iteration list; null while free
+      HashtableEntry * _iterNext;
+      HashtableEntry * _mapTo;         // as slot: the entry this slot maps to
+      HashtableEntry * _mappedFrom;    // the slot whose _mapTo names this entry
+
+   private:
+      HashtableEntry(const HashtableEntry &) = delete;
+      HashtableEntry & operator=(const HashtableEntry &) = delete;
+   };
+
+   /** The hash value that marks a free entry; a key hashing to it is stored as 0. */
+   static constexpr uint32 FREE_HASH = 0xFFFFFFFFu;
+
+   /** Allocates nothing. A capacity of 0 is raised to 1. */
+   explicit Hashtable(uint32 initialCapacity = 7)
+      : _initialCapacity(initialCapacity ? initialCapacity : 1), _count(0), _tableSize(_initialCapacity), _table(nullptr),
+        _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(nullptr), _valueCompareFunc(nullptr),
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr)
+   {
+      // empty
+   }
+
+   /** A real copy: same compare functions, cookie and sort mode, the same entries in the same order.
+     * On out of memory the copy is left empty (use CopyFrom() to learn of it). */
+   Hashtable(const Hashtable & rhs)
+      : _initialCapacity(rhs._initialCapacity), _count(0), _tableSize(_initialCapacity), _table(nullptr),
+        _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(rhs._keyCompareFunc), _valueCompareFunc(rhs._valueCompareFunc),
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr)
+   {
+      (void) CopyFrom(rhs);
+      _sortMode = rhs._sortMode;
+   }
+
+   ~Hashtable() {Clear(true);}
+
+   /** Replaces this table's entries by copies of the other's (this table keeps its own
+     * compare functions, cookie and sort mode). */
+   Hashtable & operator=(const Hashtable & rhs) {(void) CopyFrom(rhs); return *this;}
+
+   /** As operator=; returns STATUS_ERROR when memory ran out (this table is then empty). */
+   status_t CopyFrom(const Hashtable & rhs)
+   {
+      if (this == &rhs) return STATUS_OK;
+      Clear(false);
+      if (rhs._count == 0) return STATUS_OK;
+      if (EnsureSizeAux(rhs._count) != STATUS_OK) return STATUS_ERROR;
+      if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return STATUS_ERROR;
+      status_t ret = STATUS_OK;
+      for (const HashtableEntry * e = rhs._iterHead; e; e = e->_iterNext) if (PutAux(e->_hash, e->_key, e->_value) == nullptr) ret = STATUS_ERROR;
+      return ret;
+   }
+
+   /** Inserts or replaces; STATUS_ERROR on out of memory. */
+   status_t Put(const KeyType & key, const DataType & value)
+   {
+      return PutAux(ComputeHash(key), key, value) ? STATUS_OK : STATUS_ERROR;
+   }
+
+   /** As Put(); when the key was present, setPreviousValue receives the value replaced. */
+   status_t Put(const KeyType & key, const DataType & value, DataType & setPreviousValue)
+   {
+      return PutAux(ComputeHash(key), key, value, &setPreviousValue) ? STATUS_OK : STATUS_ERROR;
+   }
+
+   /** As Put(), but when the key is present its stored key is replaced by the given one
+     * too. For keys that point into their value (a C-string key naming the value's
+     * own text), so that the entry never keeps a key into a replaced value. */
+   status_t PutAndReplaceKey(const KeyType & key, const DataType & value, DataType * optSetPreviousValue = nullptr)
+   {
+      return PutAux(ComputeHash(key), key, value, optSetPreviousValue, nullptr, true) ? STATUS_OK : STATUS_ERROR;
+   }
+
+   /** Inserts or replaces under the given hash; returns the stored entry, or null on out of memory. */
+   HashtableEntry * PutAux(uint32 hash, const KeyType & key, const DataType & value, DataType * optSetPreviousValue = nullptr,
+                           bool * optReplacedFlag = nullptr, bool replaceKey = false)
+   {
+      if (optReplacedFlag) *optReplacedFlag = false;
+      if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return nullptr;
+
+      HashtableEntry * e = (_count > 0) ? GetEntry(hash, key) : nullptr;
+      if (e)
+      {
+         if (optSetPreviousValue) *optSetPreviousValue = e->_value;
+         if (optReplacedFlag) *optReplacedFlag = true;
+         if (replaceKey) e->_key = key;
+         e->_value = value;
+         if ((_sortMode == SORT_ON_PUT_BY_VALUE) && (_valueCompareFunc)) RestoreValueOrder(e);
+         return e;
+      }
+
+      if (_count >= _tableSize)
+      {
+         // The key or value may live in our own array, which growing frees: copy them first.
+         KeyType keyCopy(key);
+         DataType valueCopy(value);
+         if (EnsureSizeAux(static_cast<uint64>(_tableSize) * 2) != STATUS_OK) return nullptr;
+         return InsertNewEntry(hash, std::move(keyCopy), std::move(valueCopy));
+      }
+      return InsertNewEntry(hash, key, value);
+   }
+
+   DataType * GetValue(const KeyType & key)
+   {
+      HashtableEntry * e = LookUp(key);
+      return e ? &e->_value : nullptr;
+   }
+
+   const DataType * GetValue(const KeyType & key) const
+   {
+      const HashtableEntry * e = LookUp(key);
+      return e ? &e->_value : nullptr;
+   }
+
+   status_t GetValue(const KeyType & key, DataType & setValue) const
+   {
+      const HashtableEntry * e = LookUp(key);
+      if (e == nullptr) return STATUS_ERROR;
+      setValue = e->_value;
+      return STATUS_OK;
+   }
+
+   /** The stored key equal to the given one (for C-string keys: the stored pointer), or null. */
+   const KeyType * GetKey(const KeyType & key) const
+   {
+      const HashtableEntry * e = LookUp(key);
+      return e ? &e->_key : nullptr;
+   }
+
+   status_t GetKey(const KeyType & key, KeyType & setKey) const
+   {
+      const HashtableEntry * e = LookUp(key);
+      if (e == nullptr) return STATUS_ERROR;
+      setKey = e->_key;
+      return STATUS_OK;
+   }
+
+   bool ContainsKey(const KeyType & key) const {return (LookUp(key) != nullptr);}
+
+   /** The hash the table uses for the key (0xFFFFFFFF is replaced by 0). */
+   uint32 ComputeHash(const KeyType & key) const
+   {
+      const uint32 h = HashFunctorType()(key);
+      return (h == FREE_HASH) ? 0 : h;
+   }
+
+   /** The used entry with that hash and key, or null. */
+   HashtableEntry * GetEntry(uint32 hash, const KeyType & key) const
+   {
+      if (_table == nullptr) return nullptr;
+      HashtableEntry * e = _table[hash % _tableSize]._mapTo;
+      // The slot's bucket is empty unless its entry is used and heads a bucket
+      // (a bucket head is always the entry its own slot maps to).
+      if ((e->_hash == FREE_HASH) || (e->_bucketPrev != nullptr)) return nullptr;
+      for (; e; e = e->_bucketNext) if ((e->_hash == hash) && (KeysMatch(e->_key, key))) return e;
+      return nullptr;
+   }
+
+   status_t Remove(const KeyType & key) {return RemoveAux(key, nullptr);}
+   status_t Remove(const KeyType & key, DataType & setRemovedValue) {return RemoveAux(key, &setRemovedValue);}
+
+   /** Removes the key's entry, first assigning its value to *optSetValue when given. */
+   status_t RemoveAux(const KeyType & key, DataType * optSetValue)
+   {
+      HashtableEntry * e = LookUp(key);
+      if (e == nullptr) return STATUS_ERROR;
+
+      RemoveIterationEntry(e);
+      if (optSetValue) *optSetValue = e->_value;
+
+      // Unlink from the bucket.
+      if (e->_bucketPrev)
+      {
+         e->_bucketPrev->_bucketNext = e->_bucketNext;
+         if (e->_bucketNext) e->_bucketNext->_bucketPrev = e->_bucketPrev;
+      }
+      else if (e->_bucketNext)
+      {
+         // The successor becomes the head: the bucket's slot now maps to it, and its former slot to us.
+         HashtableEntry * s = e->_bucketNext;
+         s->_bucketPrev = nullptr;
+         HashtableEntry * bucketSlot = e->_mappedFrom;
+         HashtableEntry * otherSlot  = s->_mappedFrom;
+         bucketSlot->_mapTo = s; s->_mappedFrom = bucketSlot;
+         otherSlot->_mapTo  = e; e->_mappedFrom = otherSlot;
+      }
+
+      // The table is consistent before the old key and value are released
+      // (their destructors may come back to this table).
+      KeyType oldKey(std::move(e->_key));
+      DataType oldValue(std::move(e->_value));
+      (void) oldKey;
+      (void) oldValue;
+      e->_key   = KeyType();
+      e->_value = DataType();
+      FreeEntry(e);
+      _count--;
+      return STATUS_OK;
+   }
+
+   /** Removes every entry and detaches every registered iterator; with releaseCachedBuffers the array is freed too. */
+   void Clear(bool releaseCachedBuffers = false)
+   {
+      for (IteratorType * it = _iterList; it; )
+      {
+         IteratorType * next = it->_nextIter;
+         it->_ownerTable     = nullptr;
+         it->_nextKeyEntry   = nullptr;
+         it->_nextValueEntry = nullptr;
+         it->_prevIter       = nullptr;
+         it->_nextIter       = nullptr;
+         it = next;
+      }
+      _iterList = nullptr;
+
+      HashtableEntry * e = _iterHead;
+      _iterHead = _iterTail = nullptr;
+      _count = 0;
+      if (releaseCachedBuffers)
+      {
+         HashtableEntry * oldTable = _table;
+         _table     = nullptr;
+         _freeHead  = nullptr;
+         _tableSize = _initialCapacity;
+         delete [] oldTable;
+      }
+      else while (e)
+      {
+         HashtableEntry * next = e->_iterNext;
+         e->_key   = KeyType();
+         e->_value = DataType();
+         FreeEntry(e);
+         e = next;
+      }
+   }
+
+   uint32 GetNumItems() const {return _count;}
+   bool HasItems() const {return (_count > 0);}
+
+   /** Grows the array to at least (newTableSize) elements, keeping order and iterators. */
+   status_t EnsureSize(uint32 newTableSize) {return EnsureSizeAux(newTableSize);}
+
+   /** Exchanges the contents (and registered iterators) of the two tables; each keeps its initial capacity. */
+   void SwapContents(Hashtable & other)
+   {
+      std::swap(_count,            other._count);
+      std::swap(_tableSize,        other._tableSize);
+      std::swap(_table,            other._table);
+      std::swap(_iterHead,         other._iterHead);
+      std::swap(_iterTail,         other._iterTail);
+      std::swap(_freeHead,         other._freeHead);
+      std::swap(_keyCompareFunc,   other._keyCompareFunc);
+      std::swap(_valueCompareFunc, other._valueCompareFunc);
+      std::swap(_sortMode,         other._sortMode);
+      std::swap(_compareCookie,    other._compareCookie);
+      std::swap(_iterList,         other._iterList);
+      for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
+      for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
+   }
+
+   /** Set while the table is empty: it decides key equality and the key order. */
+   void SetKeyCompareFunction(KeyCompareFunc func) {_keyCompareFunc = func;}
+   void SetValueCompareFunction(ValueCompareFunc func) {_valueCompareFunc = func;}
+   void SetCompareCookie(void * cookie) {_compareCookie = cookie;}
+   void SetAutoSortMode(uint32 mode) {_sortMode = mode;}
+
+   status_t SortByKey(KeyCompareFunc func, void * cookie = nullptr) {return SortByAux(func, nullptr, cookie);}
+   status_t SortByValue(ValueCompareFunc func, void * cookie = nullptr) {return SortByAux(nullptr, func, cookie);}
+
+   /** Stable merge sort of the iteration order (values decide when both functions are given); allocates nothing. */
+   status_t SortByAux(KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
+   {
+      if ((keyFunc == nullptr) && (valueFunc == nullptr)) return STATUS_ERROR;
+      if (_iterHead == nullptr) return STATUS_OK;
+
+      for (uint64 w = 1; ; w *= 2)
+      {
+         HashtableEntry * p = _iterHead;
+         _iterHead = _iterTail = nullptr;
+         uint32 merges = 0;
+         while (p)
+         {
+            merges++;
+            HashtableEntry * q = p;
+            uint64 leftSize = 0;
+            while ((leftSize < w) && (q)) {leftSize++; q = q->_iterNext;}
+            uint64 rightSize = w;
+            while ((leftSize > 0) || ((rightSize > 0) && (q)))
+            {
+               HashtableEntry * take;
+               if ((leftSize > 0) && ((rightSize == 0) || (q == nullptr) || (CompareEntries(p, q, keyFunc, valueFunc, cookie) <= 0)))
+               {
+                  take = p; p = p->_iterNext; leftSize--;
+               }
+               else {take = q; q = q->_iterNext; rightSize--;}
+
+               take->_iterPrev = _iterTail;
+               if (_iterTail) _iterTail->_iterNext = take;
+                         else _iterHead = take;
+               _iterTail = take;
+            }
+            p = q;
+         }
+         _iterTail->_iterNext = nullptr;
+         if (merges <= 1) return STATUS_OK;
+      }
+   }
+
+   /** Moves moveKey's entry to just before beforeKey's in the iteration order. */
+   status_t MoveToBefore(const KeyType & moveKey, const KeyType & beforeKey)
+   {
+      HashtableEntry * m = LookUp(moveKey);
+      HashtableEntry * b = LookUp(beforeKey);
+      if ((m == nullptr) || (b == nullptr) || (m == b)) return STATUS_ERROR;
+      MoveEntryToBefore(m, b);
+      return STATUS_OK;
+   }
+
+   /** Moves moveKey's entry to just after behindKey's in the iteration order. */
+   status_t MoveToBehind(const KeyType & moveKey, const KeyType & behindKey)
+   {
+      HashtableEntry * m = LookUp(moveKey);
+      HashtableEntry * b = LookUp(behindKey);
+      if ((m == nullptr) || (b == nullptr) || (m == b)) return STATUS_ERROR;
+      MoveEntryToBehind(m, b);
+      return STATUS_OK;
+   }
+
+   int32 CompareEntries(const HashtableEntry * a, const HashtableEntry * b, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie) const
+   {
+      if (valueFunc) return valueFunc(a->_value, b->_value, cookie);
+      if (keyFunc)   return keyFunc(a->_key, b->_key, cookie);
+      return 0;
+   }
+
+   /** The growth rule: the smallest odd number >= n without an odd divisor up to its square root. */
+   static uint64 NextPrime(uint64 n)
+   {
+      if ((n % 2) == 0) n++;
+      for (;;)
+      {
+         bool found = false;
+         for (uint64 d = 3; d * d <= n; d += 2) if ((n % d) == 0) {found = true; break;}
+         if (!found) return n;
+         n += 2;
+      }
+   }
+
+private:
+   friend class HashtableIterator<KeyType, DataType, HashFunctorType>;
+
+   bool KeysMatch(const KeyType & stored, const KeyType & probe) const
+   {
+      return _keyCompareFunc ? (_keyCompareFunc(stored, probe, _compareCookie) == 0) : (stored == probe);
+   }
+
+   HashtableEntry * LookUp(const KeyType & key) const {return (_count > 0) ? GetEntry(ComputeHash(key), key) : nullptr;}
+
+   status_t AllocateTable() {return AllocateArray(_tableSize, _table, _freeHead);}
+
+   static status_t AllocateArray(uint64 size, HashtableEntry * & retTable, HashtableEntry * & retFreeHead)
+   {
+      HashtableEntry * t = (size <= 0xFFFFFFFFu) ? NewArray<HashtableEntry>(size) : nullptr;
+      if (t == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("../util/Hashtable", 672);
+         return STATUS_ERROR;
+      }
+      for (uint64 i = 0; i < size; i++)
+      {
+         t[i]._bucketPrev = (i > 0)        ? &t[i - 1] : nullptr;
+         t[i]._bucketNext = (i + 1 < size) ? &t[i + 1] : nullptr;
+      }
+      retTable    = t;
+      retFreeHead = t;
+      return STATUS_OK;
+   }
+
+   status_t EnsureSizeAux(uint64 minSize)
+   {
+      if (_tableSize >= minSize) return STATUS_OK;
+      const uint64 newSize = NextPrime((_count > minSize) ? _count : minSize);
+      if (newSize > 0xFFFFFFFFu)
+      {
+         NORVEX_OUT_OF_MEMORY("../util/Hashtable", 672);
+         return STATUS_ERROR;
+      }
+      if (_table == nullptr) {_tableSize = static_cast<uint32>(newSize); return STATUS_OK;}
+
+      HashtableEntry * newTable;
+      HashtableEntry * newFreeHead;
+      if (AllocateArray(newSize, newTable, newFreeHead) != STATUS_OK) return STATUS_ERROR;
+
+      HashtableEntry * oldTable = _table;
+      HashtableEntry * e        = _iterHead;
+      _table     = newTable;
+      _tableSize = static_cast<uint32>(newSize);
+      _freeHead  = newFreeHead;
+      _iterHead  = _iterTail = nullptr;
+      _count     = 0;
+
+      // Re-insert in iteration order under the stored hashes; each old element's
+      // _mapTo then remembers where its entry went, for the iterators.
+      while (e)
+      {
+         HashtableEntry * n = PlaceNewEntry(e->_hash);
+         n->_hash  = e->_hash;
+         n->_key   = std::move(e->_key);
+         n->_value = std::move(e->_value);
+         InsertIterationEntry(n, _iterTail);
+         _count++;
+         e->_mapTo = n;
+         e = e->_iterNext;
+      }
+      for (IteratorType * it = _iterList; it; it = it->_nextIter)
+      {
+         if (it->_nextKeyEntry)   it->_nextKeyEntry   = it->_nextKeyEntry->_mapTo;
+         if (it->_nextValueEntry) it->_nextValueEntry = it->_nextValueEntry->_mapTo;
+      }
+      delete [] oldTable;
+      return STATUS_OK;
+   }
+
+   // Takes a free entry for a new key of the given hash and links it into its bucket.
+   // Requires a free entry.
+   HashtableEntry * PlaceNewEntry(uint32 hash)
+   {
+      HashtableEntry * slot = &_table[hash % _tableSize];
+      HashtableEntry * b    = slot->_mapTo;
+      HashtableEntry * n;
+      if (b->_hash != FREE_HASH)
+      {
+         n = _freeHead;
+         TakeOffFreeList(n);
+         if (b->_bucketPrev == nullptr)
+         {
+            // The bucket exists: the new entry goes right after its head.
+            n->_bucketPrev = b;
+            n->_bucketNext = b->_bucketNext;
+            if (b->_bucketNext) b->_bucketNext->_bucketPrev = n;
+            b->_bucketNext = n;
+         }
+         else
+         {
+            // The slot's entry belongs to another bucket: hand it to the slot that mapped to n.
+            HashtableEntry * otherSlot = n->_mappedFrom;
+            otherSlot->_mapTo = b; b->_mappedFrom = otherSlot;
+            slot->_mapTo = n;      n->_mappedFrom = slot;
+         }
+      }
+      else
+      {
+         n = b;
+         TakeOffFreeList(n);
+      }
+      return n;
+   }
+
+   template <class K, class V> HashtableEntry * InsertNewEntry(uint32 hash, K && key, V && value)
+   {
+      HashtableEntry * n = PlaceNewEntry(hash);
+      n->_hash  = hash;
+      n->_key   = std::forward<K>(key);
+      n->_value = std::forward<V>(value);
+      InsertSortedIterationEntry(n, (_sortMode == SORT_ON_PUT_BY_KEY) ? _keyCompareFunc : nullptr,
+                                    (_sortMode == SORT_ON_PUT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
+      _count++;
+      return n;
+   }
+
+   void TakeOffFreeList(HashtableEntry * n)
+   {
+      if (n->_bucketPrev) n->_bucketPrev->_bucketNext = n->_bucketNext;
+                     else _freeHead = n->_bucketNext;
+      if (n->_bucketNext) n->_bucketNext->_bucketPrev = n->_bucketPrev;
+      n->_bucketPrev = n->_bucketNext = nullptr;
+   }
+
+   // Marks an unlinked entry free (its key and value already reset) and pushes it on the free list.
+   void FreeEntry(HashtableEntry * e)
+   {
+      e->_hash       = FREE_HASH;
+      e->_iterPrev   = e->_iterNext = nullptr;
+      e->_bucketPrev = nullptr;
+      e->_bucketNext = _freeHead;
+      if (_freeHead) _freeHead->_bucketPrev = e;
+      _freeHead = e;
+   }
+
+   // Links the entry right after (after), or at the head when (after) is null.
+   void InsertIterationEntry(HashtableEntry * e, HashtableEntry * after)
+   {
+      e->_iterPrev = after;
+      if (after)
+      {
+         e->_iterNext = after->_iterNext;
+         after->_iterNext = e;
+      }
+      else
+      {
+         e->_iterNext = _iterHead;
+         _iterHead = e;
+      }
+      if (e->_iterNext) e->_iterNext->_iterPrev = e;
+                   else _iterTail = e;
+   }
+
+   // Before the first entry that sorts strictly after it, so equal entries keep insertion order.
+   void InsertSortedIterationEntry(HashtableEntry * n, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
+   {
+      if ((_iterHead == nullptr) || ((keyFunc == nullptr) && (valueFunc == nullptr))) {InsertIterationEntry(n, _iterTail); return;}
+      if (CompareEntries(n, _iterHead, keyFunc, valueFunc, cookie) < 0) {InsertIterationEntry(n, nullptr); return;}
+      if (CompareEntries(n, _iterTail, keyFunc, valueFunc, cookie) < 0)
+      {
+         for (HashtableEntry * x = _iterHead; x->_iterNext; x = x->_iterNext)
+         {
+            if (CompareEntries(n, x->_iterNext, keyFunc, valueFunc, cookie) < 0) {InsertIterationEntry(n, x); return;}
+         }
+      }
+      InsertIterationEntry(n, _iterTail);
+   }
+
+   // Steps the registered iterators that stand on the entry, then unlinks it from the iteration list.
+   void RemoveIterationEntry(HashtableEntry * e)
+   {
+      for (IteratorType * it = _iterList; it; it = it->_nextIter)
+      {
+         if (it->_nextKeyEntry   == e) it->_nextKeyEntry   = it->StepEntry(e);
+         if (it->_nextValueEntry == e) it->_nextValueEntry = it->StepEntry(e);
+      }
+      if (e->_iterPrev) e->_iterPrev->_iterNext = e->_iterNext;
+                   else _iterHead = e->_iterNext;
+      if (e->_iterNext) e->_iterNext->_iterPrev = e->_iterPrev;
+                   else _iterTail = e->_iterPrev;
+      e->_iterPrev = e->_iterNext = nullptr;
+   }
+
+   void MoveEntryToBefore(HashtableEntry * m, HashtableEntry * b)
+   {
+      if (m->_iterNext == b) return;
+      RemoveIterationEntry(m);
+      InsertIterationEntry(m, b->_iterPrev);
+   }
+
+   void MoveEntryToBehind(HashtableEntry * m, HashtableEntry * b)
+   {
+      if (m->_iterPrev == b) return;
+      RemoveIterationEntry(m);
+      InsertIterationEntry(m, b);
+   }
+
+   // After a replaced value: move the entry to keep the value order.
+   void RestoreValueOrder(HashtableEntry * e)
+   {
+      const DataType & v = e->_value;
+      HashtableEntry * p = e->_iterPrev;
+      if ((p) && (_valueCompareFunc(v, p->_value, _compareCookie) < 0))
+      {
+         HashtableEntry * x = p;
+         while ((x->_iterPrev) && (_valueCompareFunc(v, x->_iterPrev->_value, _compareCookie) < 0)) x = x->_iterPrev;
+         MoveEntryToBefore(e, x);
+         return;
+      }
+      HashtableEntry * s = e->_iterNext;
+      if ((s) && (_valueCompareFunc(v, s->_value, _compareCookie) > 0))
+      {
+         HashtableEntry * x = s;
+         while ((x->_iterNext) && (_valueCompareFunc(v, x->_iterNext->_value, _compareCookie) > 0)) x = x->_iterNext;
+         MoveEntryToBehind(e, x);
+      }
+   }
+
+// An iterator on the stack registers itself here and unregisters in its
+// destructor; the compiler cannot see the latter.
+#if defined(__GNUC__) && !defined(__clang__) && (__GNUC__ >= 12)
+# pragma GCC diagnostic push
+# pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+   void RegisterIterator(IteratorType * it) const
+   {
+      it->_prevIter = nullptr;
+      it->_nextIter = _iterList;
+      if (_iterList) _iterList->_prevIter = it;
+      _iterList = it;
+   }
+#if defined(__GNUC__) && !defined(__clang__) && (__GNUC__ >= 12)
+# pragma GCC diagnostic pop
+#endif
+
+   void UnregisterIterator(IteratorType * it) const
+   {
+      if (it->_prevIter) it->_prevIter->_nextIter = it->_nextIter;
+                    else _iterList = it->_nextIter;
+      if (it->_nextIter) it->_nextIter->_prevIter = it->_prevIter;
+      it->_prevIter = it->_nextIter = nullptr;
+   }
+
+   uint32 _initialCapacity;
+   uint32 _count;
+   uint32 _tableSize;
+   HashtableEntry * _table;
+   HashtableEntry * _iterHead;
+   HashtableEntry * _iterTail;
+   HashtableEntry * _freeHead;
+   KeyCompareFunc _keyCompareFunc;
+   ValueCompareFunc _valueCompareFunc;
+   uint32 _sortMode;
+   void * _compareCookie;
+   mutable IteratorType * _iterList;
+};
+
+template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class HashtableIterator
+{
+public:
+   typedef Hashtable<KeyType, DataType, HashFunctorType> TableType;
+   typedef typename TableType::HashtableEntry EntryType;
+
+   /** Detached: returns nothing. */
+   HashtableIterator()
+      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(0), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(nullptr)
+   {
+      // empty
+   }
+
+   /** Walks the table from its first entry (its last with ITER_FLAG_REVERSE). */
+   HashtableIterator(const TableType & table, uint32 flags = 0)
+      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(flags), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(&table)
+   {
+      _nextKeyEntry = _nextValueEntry = (_flags & ITER_FLAG_REVERSE) ? table._iterTail : table._iterHead;
+      if (IsTracked()) table.RegisterIterator(this);
+   }
+
+   /** Starts at the key's entry (returns nothing when the key is absent) and walks on from there. */
+   HashtableIterator(const TableType & table, const KeyType & startAt, uint32 flags)
+      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(flags), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(&table)
+   {
+      _nextKeyEntry = _nextValueEntry = table.LookUp(startAt);
+      if (IsTracked()) table.RegisterIterator(this);
+   }
+
+   /** As above with no flags. For integer keys pass the flags explicitly: (table, number) means (table, flags). */
+   template <class KeyArg, typename std::enable_if<std::is_convertible<KeyArg, KeyType>::value && !std::is_integral<KeyArg>::value && !std::is_enum<KeyArg>::value, int>::type = 0>
+   HashtableIterator(const TableType & table, const KeyArg & startAt) : HashtableIterator(table, static_cast<KeyType>(startAt), 0)
+   {
+      // empty
+   }
+
+   HashtableIterator(const HashtableIterator & rhs)
+      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(0), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(nullptr)
+   {
+      *this = rhs;
+   }
+
+   ~HashtableIterator() {if (IsTracked()) _ownerTable->UnregisterIterator(this);}
+
+   HashtableIterator & operator=(const HashtableIterator & rhs)
+   {
+      if (this != &rhs)
+      {
+         if (IsTracked()) _ownerTable->UnregisterIterator(this);
+         _flags          = rhs._flags;
+         _ownerTable     = rhs._ownerTable;
+         _nextKeyEntry   = rhs._nextKeyEntry;
+         _nextValueEntry = rhs._nextValueEntry;
+         if (IsTracked()) _ownerTable->RegisterIterator(this);
+      }
+      return *this;
+   }
+
+   const KeyType * PeekNextKey() const {return ((_ownerTable) && (_nextKeyEntry)) ? &_nextKeyEntry->_key : nullptr;}
+   DataType * PeekNextValue() const {return ((_ownerTable) && (_nextValueEntry)) ? &_nextValueEntry->_value : nullptr;}
+
+   const KeyType * GetNextKey()
+   {
+      const KeyType * ret = PeekNextKey();
+      if (ret) _nextKeyEntry = StepEntry(_nextKeyEntry);
+      return ret;
+   }
+
+   status_t GetNextKey(KeyType & setKey)
+   {
+      const KeyType * k = GetNextKey();
+      if (k == nullptr) return STATUS_ERROR;
+      setKey = *k;
+      return STATUS_OK;
+   }
+
+   DataType * GetNextValue()
+   {
+      DataType * ret = PeekNextValue();
+      if (ret) _nextValueEntry = StepEntry(_nextValueEntry);
+      return ret;
+   }
+
+   status_t GetNextValue(DataType & setValue)
+   {
+      const DataType * v = GetNextValue();
+      if (v == nullptr) return STATUS_ERROR;
+      setValue = *v;
+      return STATUS_OK;
+   }
+
+   /** Key first: at the end, STATUS_ERROR and the value cursor stays. */
+   status_t GetNextKeyAndValue(const KeyType * & setKeyPtr, DataType * & setValuePtr)
+   {
+      setKeyPtr = GetNextKey();
+      if (setKeyPtr == nullptr) return STATUS_ERROR;
+      setValuePtr = GetNextValue();
+      return setValuePtr ? STATUS_OK : STATUS_ERROR;
+   }
+
+   /** Key first: at the end, STATUS_ERROR and the value cursor stays. */
+   status_t GetNextKeyAndValue(KeyType & setKey, DataType & setValue)
+   {
+      if (GetNextKey(setKey) != STATUS_OK) return STATUS_ERROR;
+      return GetNextValue(setValue);
+   }
+
+   /** Value first: at the end, STATUS_ERROR and the key cursor stays. */
+   status_t GetNextKeyAndValue(KeyType & setKey, DataType * & setValuePtr)
+   {
+      setValuePtr = GetNextValue();
+      if (setValuePtr == nullptr) return STATUS_ERROR;
+      return GetNextKey(setKey);
+   }
+
+private:
+   friend class Hashtable<KeyType, DataType, HashFunctorType>;
+
+   bool IsTracked() const {return ((_ownerTable) && ((_flags & ITER_FLAG_UNTRACKED) == 0));}
+   EntryType * StepEntry(const EntryType * e) const {return (_flags & ITER_FLAG_REVERSE) ? e->_iterPrev : e->_iterNext;}
+
+   EntryType * _nextKeyEntry;
+   EntryType * _nextValueEntry;
+   uint32 _flags;
+   HashtableIterator * _prevIter;
+   HashtableIterator * _nextIter;
+   const TableType * _ownerTable;
+};
+
+}  // namespace norvex
+
+#endif

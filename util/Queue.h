@@ -1,0 +1,366 @@
+// Queue<T>: the library's list container, a growable array used as a ring so
+// that items are added and removed at both ends in constant time and reached by
+// index in constant time. Items are held by value and copied by assignment (a
+// queue of Refs shares the objects). The first three items live in slots inside
+// the queue object itself; larger lists use a heap array owned by the queue.
+// Pointers and references to items are valid only until the queue next changes.
+#ifndef NORVEX_QUEUE_H
+#define NORVEX_QUEUE_H
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "util/NorvexDefs.h"
+
+namespace norvex {
+
+template <class ItemType> class Queue
+{
+public:
+   explicit Queue(uint32 initialCapacity = 3)
+      : _inlineItems(), _items(nullptr), _capacity(0), _count(0), _head(0), _tail(0), _initialCapacity(initialCapacity)
+   {
+      // empty
+   }
+
+   /** A real copy: constructs empty, then copies the other's items (check GetNumItems() for failure). */
+   Queue(const Queue & rhs)
+      : _inlineItems(), _items(nullptr), _capacity(0), _count(0), _head(0), _tail(0), _initialCapacity(rhs._initialCapacity)
+   {
+      (void) CopyFrom(rhs);
+   }
+
+   virtual ~Queue()
+   {
+      if (_items != _inlineItems) delete [] _items;
+   }
+
+   /** Makes this queue a copy of the other's items; on out of memory it is left unchanged. */
+   Queue & operator=(const Queue & rhs) {(void) CopyFrom(rhs); return *this;}
+
+   /** As operator=, returning STATUS_ERROR (this queue unchanged) when memory ran out. */
+   status_t CopyFrom(const Queue & rhs)
+   {
+      if (this == &rhs) return STATUS_OK;
+      if (EnsureSizeAux(rhs._count, true, 0) != STATUS_OK) return STATUS_ERROR;
+      for (uint32 i = 0; i < rhs._count; i++) (*this)[i] = rhs[i];
+      return STATUS_OK;
+   }
+
+   status_t AddTail(const ItemType & item)
+   {
+      // Fields first, the item last: an item store may alias our own counters.
+      const uint32 count = _count;
+      if ((_items == nullptr) || (count >= _capacity)) return AddTailGrowing(item);
+      uint32 tail = _tail;
+      if (count == 0) _head = tail = 0;
+                 else tail = StepForward(tail);
+      _tail  = tail;
+      _count = count + 1;
+      _items[tail] = item;
+      return STATUS_OK;
+   }
+
+   status_t AddHead(const ItemType & item)
+   {
+      const uint32 count = _count;
+      if ((_items == nullptr) || (count >= _capacity)) return AddHeadGrowing(item);
+      uint32 head = _head;
+      if (count == 0) _tail = head = 0;
+                 else head = StepBack(head);
+      _head  = head;
+      _count = count + 1;
+      _items[head] = item;
+      return STATUS_OK;
+   }
+
+   /** Inserts the item so that it gets the given index; STATUS_ERROR when index > count. */
+   status_t InsertItemAt(uint32 index, const ItemType & item)
+   {
+      if (index > _count) return STATUS_ERROR;
+      if (index == _count) return AddTail(item);
+      if (index == 0) return AddHead(item);
+      if (IsInOurArray(&item))
+      {
+         // Shifting moves the items between slots, so take the value first.
+         ItemType copy(item);
+         return InsertItemAtAux(index, copy);
+      }
+      return InsertItemAtAux(index, item);
+   }
+
+   status_t RemoveTail()
+   {
+      const uint32 count = _count;
+      if (count == 0) return STATUS_ERROR;
+      const uint32 oldTail = _tail;
+      _tail  = StepBack(oldTail);
+      _count = count - 1;
+      _items[oldTail] = ItemType();
+      return STATUS_OK;
+   }
+
+   status_t RemoveTail(ItemType & returnItem)
+   {
+      const uint32 count = _count;
+      if (count == 0) return STATUS_ERROR;
+      const uint32 oldTail = _tail;
+      ItemType * slot = &_items[oldTail];
+      _tail  = StepBack(oldTail);
+      _count = count - 1;
+      returnItem = std::move(*slot);
+      *slot = ItemType();
+      return STATUS_OK;
+   }
+
+   status_t RemoveHead()
+   {
+      const uint32 count = _count;
+      if (count == 0) return STATUS_ERROR;
+      const uint32 oldHead = _head;
+      _head  = StepForward(oldHead);
+      _count = count - 1;
+      _items[oldHead] = ItemType();
+      return STATUS_OK;
+   }
+
+   status_t RemoveHead(ItemType & returnItem)
+   {
+      const uint32 count = _count;
+      if (count == 0) return STATUS_ERROR;
+      const uint32 oldHead = _head;
+      ItemType * slot = &_items[oldHead];
+      _head  = StepForward(oldHead);
+      _count = count - 1;
+      returnItem = std::move(*slot);
+      *slot = ItemType();
+      return STATUS_OK;
+   }
+
+   /** Removes the item at the index, moving the items of the shorter side by one. */
+   status_t RemoveItemAt(uint32 index)
+   {
+      if (index >= _count) return STATUS_ERROR;
+      uint32 s = SlotOf(index);
+      uint32 freed;
+      if (index < _count / 2)
+      {
+         while (s != _head)
+         {
+            const uint32 prev = StepBack(s);
+            _items[s] = std::move(_items[prev]);
+            s = prev;
+         }
+         freed = _head;
+         _head = StepForward(_head);
+      }
+      else
+      {
+         while (s != _tail)
+         {
+            const uint32 next = StepForward(s);
+            _items[s] = std::move(_items[next]);
+            s = next;
+         }
+         freed = _tail;
+         _tail = StepBack(_tail);
+      }
+      _count--;
+      _items[freed] = ItemType();
+      return STATUS_OK;
+   }
+
+   status_t ReplaceItemAt(uint32 index, const ItemType & item)
+   {
+      if (index >= _count) return STATUS_ERROR;
+      _items[SlotOf(index)] = item;
+      return STATUS_OK;
+   }
+
+   status_t GetItemAt(uint32 index, ItemType & returnItem) const
+   {
+      if (index >= _count) return STATUS_ERROR;
+      returnItem = _items[SlotOf(index)];
+      return STATUS_OK;
+   }
+
+   /** Pointer to the item's slot. The index is not checked: the caller keeps it below GetNumItems(). */
+   ItemType * GetItemAt(uint32 index) {return &_items[SlotOf(index)];}
+   const ItemType * GetItemAt(uint32 index) const {return &_items[SlotOf(index)];}
+
+   ItemType & operator[](uint32 index)
+   {
+      NORVEX_ASSERT(index < _count, "../util/Queue", 409, "Invalid index to Queue::[]");
+      return _items[SlotOf(index)];
+   }
+
+   const ItemType & operator[](uint32 index) const
+   {
+      NORVEX_ASSERT(index < _count, "../util/Queue", 417, "Invalid index to Queue::[]");
+      return _items[SlotOf(index)];
+   }
+
+   /** Index of the last item equal to the given one, or -1. */
+   int32 IndexOf(const ItemType & item) const
+   {
+      if (_items == nullptr) return -1;
+      for (int64 i = static_cast<int64>(_count) - 1; i >= 0; i--) if (_items[SlotOf(static_cast<uint32>(i))] == item) return static_cast<int32>(i);
+      return -1;
+   }
+
+   /** Makes room for at least (size) items; with setCount the queue then holds exactly (size) items.
+     * When the array must grow, (extra) further slots are added. */
+   status_t EnsureSize(uint32 size, bool setCount = false, uint32 extra = 0) {return EnsureSizeAux(size, setCount, extra);}
+
+   /** Removes every item; with releaseCachedBuffers a heap array is freed too. */
+   void Clear(bool releaseCachedBuffers = false)
+   {
+      if ((releaseCachedBuffers) && (_items != _inlineItems))
+      {
+         delete [] _items;
+         _items    = nullptr;
+         _capacity = 0;
+         _count    = 0;
+         _head     = 0;
+         _tail     = 0;
+      }
+      else while (RemoveTail() == STATUS_OK) {/* empty */}
+   }
+
+   uint32 GetNumItems() const {return _count;}
+
+private:
+   uint32 StepForward(uint32 s) const {return (s >= _capacity - 1) ? 0 : (s + 1);}
+   uint32 StepBack(uint32 s) const {return (s == 0) ? (_capacity - 1) : (s - 1);}
+
+   // Slot of item i: (_head + i) modulo _capacity, without a division (i < _capacity).
+   uint32 SlotOf(uint32 i) const {return (i < _capacity - _head) ? (_head + i) : (i - (_capacity - _head));}
+
+   bool IsInOurArray(const ItemType * p) const
+   {
+      const std::less<const ItemType *> less;
+      return (_items != nullptr) && (!less(p, _items)) && (less(p, _items + _capacity));
+   }
+
+   // The array is full (or absent): the item may live in it, and growing frees it, so copy it first.
+   status_t AddTailGrowing(const ItemType & item)
+   {
+      ItemType copy(item);
+      if (EnsureSizeAux(static_cast<uint64>(_count) + 1, false, static_cast<uint64>(_count) + 1) != STATUS_OK) return STATUS_ERROR;
+      if (_count == 0) _head = _tail = 0;
+                  else _tail = StepForward(_tail);
+      _count++;
+      _items[_tail] = std::move(copy);
+      return STATUS_OK;
+   }
+
+   status_t AddHeadGrowing(const ItemType & item)
+   {
+      ItemType copy(item);
+      if (EnsureSizeAux(static_cast<uint64>(_count) + 1, false, static_cast<uint64>(_count) + 1) != STATUS_OK) return STATUS_ERROR;
+      if (_count == 0) _head = _tail = 0;
+                  else _head = StepBack(_head);
+      _count++;
+      _items[_head] = std::move(copy);
+      return STATUS_OK;
+   }
+
+   status_t InsertItemAtAux(uint32 index, const ItemType & item)
+   {
+      if (index < _count / 2)
+      {
+         if (AddHead(ItemType()) != STATUS_OK) return STATUS_ERROR;
+         for (uint32 i = 0; i < index; i++) (*this)[i] = std::move((*this)[i + 1]);
+      }
+      else
+      {
+         if (AddTail(ItemType()) != STATUS_OK) return STATUS_ERROR;
+         for (uint32 i = _count - 1; i > index; i--) (*this)[i] = std::move((*this)[i - 1]);
+      }
+      (*this)[index] = item;
+      return STATUS_OK;
+   }
+
+   status_t EnsureSizeAux(uint64 size, bool setCount, uint64 extra)
+   {
+      if ((_items == nullptr) || (_capacity < size))
+      {
+         uint64 newLen = size + extra;
+         if (newLen < _initialCapacity) newLen = _initialCapacity;
+         if (newLen < 3) newLen = 3;
+
+         ItemType * newItems;
+         if ((_items == nullptr) && (newLen == 3)) newItems = _inlineItems;
+         else
+         {
+            newItems = (newLen <= 0xFFFFFFFFu) ? NewArray<ItemType>(newLen) : nullptr;
+            if (newItems == nullptr)
+            {
+               NORVEX_OUT_OF_MEMORY("../util/Queue", 682);
+               return STATUS_ERROR;
+            }
+         }
+
+         if (_count > 0)
+         {
+            // The items in ring order are at most two runs: from the head to the array's end, then from slot 0.
+            const uint32 firstRun = (_count < _capacity - _head) ? static_cast<uint32>(_count) : (_capacity - _head);
+            std::move(_items + _head, _items + _head + firstRun, newItems);
+            std::move(_items, _items + (_count - firstRun), newItems + firstRun);
+         }
+         if (setCount) _count = static_cast<uint32>(size);
+         _head = 0;
+         _tail = (_count > 0) ? (_count - 1) : 0;
+
+         if (_items == _inlineItems) {for (uint32 i = 0; i < 3; i++) _inlineItems[i] = ItemType();}
+                                else delete [] _items;
+         _items    = newItems;
+         _capacity = static_cast<uint32>(newLen);
+      }
+
+      if (setCount)
+      {
+         if (_count < size)
+         {
+            // The slots after the last item become the new last items; the caller fills them.
+            const uint32 toAdd = static_cast<uint32>(size - _count);
+            if (_count == 0) _tail = StepBack(_head);
+            for (uint32 i = 0; i < toAdd; i++) _tail = StepForward(_tail);
+            _count = static_cast<uint32>(size);
+         }
+         else while (_count > size) (void) RemoveTail();
+      }
+      return STATUS_OK;
+   }
+
+   // The slot counters live in a type of their own: storing an item (itself
+   // perhaps a uint32) then cannot alias them, so the compiler keeps them in
+   // registers across the item stores of a loop.
+   enum class CounterValue : uint32 {};
+   class Counter
+   {
+   public:
+      Counter(uint32 v = 0) : _v(static_cast<CounterValue>(v)) {}
+      operator uint32() const {return static_cast<uint32>(_v);}
+      Counter & operator=(uint32 v) {_v = static_cast<CounterValue>(v); return *this;}
+      Counter & operator++() {return (*this = static_cast<uint32>(_v) + 1);}
+      Counter & operator--() {return (*this = static_cast<uint32>(_v) - 1);}
+      uint32 operator++(int) {const uint32 old = *this; ++(*this); return old;}
+      uint32 operator--(int) {const uint32 old = *this; --(*this); return old;}
+   private:
+      CounterValue _v;
+   };
+
+   ItemType _inlineItems[3];
+   ItemType * _items;
+   Counter _capacity;
+   Counter _count;
+   Counter _head;
+   Counter _tail;
+   uint32 _initialCapacity;
+};
+
+}  // namespace norvex
+
+#endif
