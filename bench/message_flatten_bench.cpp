@@ -1,0 +1,159 @@
+// Flatten and unflatten speed of small, medium and large messages, with memcpy
+// of the same number of bytes as the ceiling, and the heap allocations that a
+// warm flatten + unflatten round trip costs (counted by a replaced malloc).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "message/Message.h"
+
+using namespace norvex;
+
+// ---- allocation counting: every malloc of the process, operator new included ----
+extern "C" void * __libc_malloc(size_t);
+extern "C" void * __libc_calloc(size_t, size_t);
+extern "C" void * __libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+
+static bool _countAllocations = false;
+static uint64 _numAllocations = 0;
+
+extern "C" void * malloc(size_t n) {if (_countAllocations) _numAllocations++; return __libc_malloc(n);}
+extern "C" void * calloc(size_t n, size_t s) {if (_countAllocations) _numAllocations++; return __libc_calloc(n, s);}
+extern "C" void * realloc(void * p, size_t n) {if (_countAllocations) _numAllocations++; return __libc_realloc(p, n);}
+extern "C" void free(void * p) {__libc_free(p);}
+
+namespace {
+
+Message SmallMessage()
+{
+   Message m(0x21506331);
+   m.AddString("session", "1234");
+   m.AddInt32("count", 3);
+   m.AddString("text", "hello there, how are you?");
+   m.AddBool("private", true);
+   return m;
+}
+
+Message MediumMessage()
+{
+   Message m(2);
+   for (int i = 0; i < 50; i++)
+   {
+      const std::string name = "field" + std::to_string(i);
+      switch (i % 5)
+      {
+         case 0: for (int j = 0; j < 10; j++) m.AddInt32(name.c_str(), j); break;
+         case 1: for (int j = 0; j < 4; j++) m.AddString(name.c_str(), "some text of medium length"); break;
+         case 2: m.AddDouble(name.c_str(), i * 1.5); m.AddDouble(name.c_str(), -i); break;
+         case 3: m.AddData(name.c_str(), TYPE_RAW_DATA, "0123456789abcdef0123456789abcdef", 32); break;
+         default:
+         {
+            Ref<Message> child = GetMessageFromPool(i);
+            child()->AddString("k", "v");
+            child()->AddInt64("n", i);
+            m.AddMessage(name.c_str(), child);
+         }
+      }
+   }
+   return m;
+}
+
+Message LargeRawMessage()
+{
+   Message m(3);
+   std::vector<uint8> bytes(1024 * 1024, 0x5A);
+   m.AddData("raw", TYPE_RAW_DATA, bytes.data(), static_cast<uint32>(bytes.size()));
+   return m;
+}
+
+Message LargeStringsMessage()
+{
+   Message m(4);
+   for (int i = 0; i < 10000; i++) m.AddString("s", ("str" + std::to_string(i)).c_str());
+   return m;
+}
+
+typedef Message (*Maker)();
+const Maker kMakers[] = {SmallMessage, MediumMessage, LargeRawMessage, LargeStringsMessage};
+const char * const kNames[] = {"small", "medium", "large_raw_1MB", "large_10000_strings"};
+
+void BM_Flatten(benchmark::State & state)
+{
+   const Message m = kMakers[state.range(0)]();
+   std::vector<uint8> buf(m.FlattenedSize());
+   for (auto _ : state)
+   {
+      m.Flatten(buf.data());
+      benchmark::DoNotOptimize(buf.data());
+      benchmark::ClobberMemory();
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+   state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(buf.size()) + " bytes");
+}
+
+void BM_Unflatten(benchmark::State & state)
+{
+   const Message m = kMakers[state.range(0)]();
+   std::vector<uint8> buf(m.FlattenedSize());
+   m.Flatten(buf.data());
+   Message target;
+   for (auto _ : state)
+   {
+      if (target.Unflatten(buf.data(), static_cast<uint32>(buf.size())) != STATUS_OK) state.SkipWithError("unflatten failed");
+      benchmark::ClobberMemory();
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+   state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(buf.size()) + " bytes");
+}
+
+void BM_Memcpy(benchmark::State & state)
+{
+   const Message m = kMakers[state.range(0)]();
+   std::vector<uint8> src(m.FlattenedSize(), 1), dst(m.FlattenedSize());
+   for (auto _ : state)
+   {
+      memcpy(dst.data(), src.data(), src.size());
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(src.size()));
+   state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(src.size()) + " bytes");
+}
+
+// Heap allocations per flatten + unflatten round trip once the pools are warm.
+void BM_RoundTripAllocations(benchmark::State & state)
+{
+   const Message m = kMakers[state.range(0)]();
+   Ref<ByteBuffer> out = GetByteBufferFromPool(0);
+   Message target;
+   for (int warm = 0; warm < 3; warm++)
+   {
+      (void) m.FlattenToByteBuffer(*out());
+      (void) target.Unflatten(out()->GetBuffer(), out()->GetNumBytes());
+   }
+   _numAllocations = 0;
+   uint64 trips = 0;
+   for (auto _ : state)
+   {
+      _countAllocations = true;
+      (void) m.FlattenToByteBuffer(*out());
+      (void) target.Unflatten(out()->GetBuffer(), out()->GetNumBytes());
+      _countAllocations = false;
+      trips++;
+   }
+   state.counters["allocs_per_roundtrip"] = trips ? static_cast<double>(_numAllocations) / static_cast<double>(trips) : 0.0;
+   state.SetLabel(kNames[state.range(0)]);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
+BENCHMARK(BM_Flatten)->DenseRange(0, 3);
+BENCHMARK(BM_Unflatten)->DenseRange(0, 3);
+BENCHMARK(BM_RoundTripAllocations)->DenseRange(0, 3);
+
+BENCHMARK_MAIN();

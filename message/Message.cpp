@@ -1,0 +1,1038 @@
+#include "message/Message.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "message/MessageDataArrays.h"
+#include "util/ByteOrder.h"
+
+namespace norvex {
+
+// Header of the flat form: magic, what code, field count.
+static const uint32 MESSAGE_MAGIC = 0x504D3030;  // "PM00"
+static const uint32 FLAT_HEADER_SIZE = 12;
+static const uint32 FLAT_ENTRY_OVERHEAD = 12;     // name length, type code, data length
+
+typedef HashtableIterator<String, Ref<RefCountable> > EntryIterator;
+
+static inline AbstractDataArray * ArrayOf(const Ref<RefCountable> & r)
+{
+   return static_cast<AbstractDataArray *>(r.GetItemPointer());
+}
+
+// ---- pools and shared objects ----
+
+ObjectPool<Message> & GetMessagePool()
+{
+   static ImmortalObjectPool<Message> pool(100, ClearMsgFunc, nullptr);
+   return *pool.GetPool();
+}
+
+const Message & GetEmptyMessage()
+{
+   // Built in place on first use and never destroyed, so that late static users can still read it.
+   alignas(Message) static unsigned char storage[sizeof(Message)];
+   static const Message * emptyMessage = new (static_cast<void *>(storage)) Message();
+   return *emptyMessage;
+}
+
+void ClearMsgFunc(Message * msg, void * /*userData*/)
+{
+   msg->what = 0;
+   msg->Clear(false);
+}
+
+Ref<Message> GetMessageFromPool(uint32 what)
+{
+   Message * m = GetMessagePool().ObtainObject();
+   if (m == nullptr) return Ref<Message>();
+   m->what = what;
+   return Ref<Message>(m);
+}
+
+Ref<Message> GetMessageFromPool(const Message & copy)
+{
+   Ref<Message> ret = GetMessageFromPool(0);
+   if (ret()) *ret() = copy;
+   return ret;
+}
+
+// ---- MessageFieldNameIterator ----
+
+MessageFieldNameIterator::MessageFieldNameIterator() : _typeCode(TYPE_ANY)
+{
+   // empty
+}
+
+MessageFieldNameIterator::MessageFieldNameIterator(const HashtableIterator<String, Ref<RefCountable> > & iter, uint32 typeCode) : _iter(iter), _typeCode(typeCode)
+{
+   // empty
+}
+
+// Steps past the entries whose type does not match the filter; true when one that matches is next.
+bool MessageFieldNameIterator::SkipNonMatchingEntries()
+{
+   while (true)
+   {
+      const Ref<RefCountable> * v = _iter.PeekNextValue();
+      if (v == nullptr) return false;
+      if ((_typeCode == TYPE_ANY) || (ArrayOf(*v)->TypeCode() == _typeCode)) return true;
+      (void) _iter.GetNextKey();
+      (void) _iter.GetNextValue();
+   }
+}
+
+const String * MessageFieldNameIterator::GetNextFieldNameString()
+{
+   if (SkipNonMatchingEntries() == false) return nullptr;
+   const String * ret = _iter.GetNextKey();
+   (void) _iter.GetNextValue();
+   return ret;
+}
+
+const String * MessageFieldNameIterator::PeekNextFieldNameString()
+{
+   return SkipNonMatchingEntries() ? _iter.PeekNextKey() : nullptr;
+}
+
+status_t MessageFieldNameIterator::GetNextFieldName(String & name)
+{
+   const String * s = GetNextFieldNameString();
+   if (s == nullptr) return STATUS_ERROR;
+   name = *s;
+   return STATUS_OK;
+}
+
+status_t MessageFieldNameIterator::PeekNextFieldName(String & name)
+{
+   const String * s = PeekNextFieldNameString();
+   if (s == nullptr) return STATUS_ERROR;
+   name = *s;
+   return STATUS_OK;
+}
+
+// ---- construction and copying ----
+
+Message::Message() : what(0), _entries(7)
+{
+   // empty
+}
+
+Message::Message(uint32 w) : what(w), _entries(7)
+{
+   // empty
+}
+
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _entries(7)
+{
+   *this = copyMe;
+}
+
+Message::~Message()
+{
+   // the field table releases its arrays
+}
+
+Message & Message::operator=(const Message & rhs)
+{
+   if (this == &rhs) return *this;
+
+   // (rhs) may be a child of this message: while our fields go, a counted rhs is kept alive.
+   const Ref<Message> keepRhs((rhs.GetRefCount() > 0) ? const_cast<Message *>(&rhs) : nullptr);
+   Clear(false);
+   what = rhs.what;
+   EntryIterator it(rhs._entries, ITER_FLAG_UNTRACKED);
+   const String * name;
+   const Ref<RefCountable> * value;
+   while ((name = it.PeekNextKey()) != nullptr)
+   {
+      value = it.PeekNextValue();
+      Ref<AbstractDataArray> clone = ArrayOf(*value)->Clone();
+      if (clone()) (void) _entries.Put(*name, Ref<RefCountable>(clone));  // a field that cannot be cloned is left out
+      (void) it.GetNextKey();
+      (void) it.GetNextValue();
+   }
+   return *this;
+}
+
+status_t Message::CopyFromImplementation(const Flattenable & source)
+{
+   const Message * m = dynamic_cast<const Message *>(&source);
+   if (m == nullptr) return Flattenable::CopyFromImplementation(source);
+   *this = *m;
+   return STATUS_OK;
+}
+
+bool Message::operator==(const Message & rhs) const
+{
+   if (this == &rhs) return true;
+   if ((what != rhs.what) || (_entries.GetNumItems() != rhs._entries.GetNumItems())) return false;
+   return FieldsAreSubsetOf(rhs, true);
+}
+
+bool Message::FieldsAreSubsetOf(const Message & rhs, bool compareContents) const
+{
+   EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+   const String * name;
+   while ((name = it.PeekNextKey()) != nullptr)
+   {
+      const AbstractDataArray * mine = ArrayOf(*it.PeekNextValue());
+      const AbstractDataArray * theirs = rhs.GetArray(*name, mine->TypeCode());
+      if ((theirs == nullptr) || (theirs->GetNumItems() != mine->GetNumItems())) return false;
+      if ((compareContents) && (mine->AreContentsEqual(theirs) == false)) return false;
+      (void) it.GetNextKey();
+      (void) it.GetNextValue();
+   }
+   return true;
+}
+
+void Message::SwapContents(Message & other)
+{
+   const uint32 tmp = what;
+   what = other.what;
+   other.what = tmp;
+   _entries.SwapContents(other._entries);
+}
+
+// ---- field table ----
+
+AbstractDataArray * Message::GetArray(const String & name, uint32 typeCode) const
+{
+   if (_entries.HasItems() == false) return nullptr;
+   const Ref<RefCountable> * r = _entries.GetValue(name);
+   if (r == nullptr) return nullptr;
+   AbstractDataArray * a = ArrayOf(*r);
+   return ((typeCode == TYPE_ANY) || (a->TypeCode() == typeCode)) ? a : nullptr;
+}
+
+Ref<RefCountable> Message::GetArrayRef(const String & name, uint32 typeCode) const
+{
+   AbstractDataArray * a = GetArray(name, typeCode);
+   return a ? *_entries.GetValue(name) : Ref<RefCountable>();
+}
+
+AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
+{
+   if (typeCode == TYPE_ANY) return nullptr;  // the wildcard of look-ups is no field type
+   if (_entries.HasItems())
+   {
+      const Ref<RefCountable> * r = _entries.GetValue(name);
+      if (r) return (ArrayOf(*r)->TypeCode() == typeCode) ? ArrayOf(*r) : nullptr;  // a name never changes its type
+   }
+
+   Ref<AbstractDataArray> a = CreateDataArray(typeCode);
+   if (a() == nullptr) return nullptr;
+   if (_entries.Put(name, Ref<RefCountable>(a)) != STATUS_OK) return nullptr;  // the array goes back to its pool
+   return a();
+}
+
+// ---- typed add, prepend, find and replace ----
+
+status_t Message::AddItemAux(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend)
+{
+   AbstractDataArray * a = GetOrCreateArray(name, typeCode);
+   if (a == nullptr) return STATUS_ERROR;
+   return prepend ? a->PrependDataItem(item, numBytes) : a->AddDataItem(item, numBytes);
+}
+
+AbstractDataArray * Message::GetArrayOfExactType(const String & name, uint32 typeCode) const
+{
+   // TYPE_ANY matches no field here: an item of one array class must never reach another.
+   return (typeCode == TYPE_ANY) ? nullptr : GetArray(name, typeCode);
+}
+
+status_t Message::ReplaceItemAux(bool okayToAdd, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes)
+{
+   AbstractDataArray * a = GetArrayOfExactType(name, typeCode);
+   if ((okayToAdd) && ((a == nullptr) || (index >= a->GetNumItems()))) return AddItemAux(name, typeCode, item, numBytes, false);
+   if (a == nullptr) return STATUS_ERROR;
+   return a->ReplaceDataItem(index, item, numBytes);
+}
+
+const void * Message::FindItemAux(const String & name, uint32 index, uint32 typeCode) const
+{
+   const AbstractDataArray * a = GetArray(name, typeCode);
+   const void * item = nullptr;
+   return ((a) && (a->FindDataItem(index, &item) == STATUS_OK)) ? item : nullptr;
+}
+
+status_t Message::FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * out, uint32 numBytes) const
+{
+   const void * item = FindItemAux(name, index, typeCode);
+   if (item == nullptr) return STATUS_ERROR;
+   memcpy(out, item, numBytes);
+   return STATUS_OK;
+}
+
+// The value-typed operations only differ in their type code and item type.
+#define NORVEX_VALUE_OPS(Suffix, ArgType, Code) \
+   status_t Message::Add##Suffix(const String & name, ArgType val) {return AddItemAux(name, Code, &val, sizeof(val), false);} \
+   status_t Message::Prepend##Suffix(const String & name, ArgType val) {return AddItemAux(name, Code, &val, sizeof(val), true);} \
+   status_t Message::Replace##Suffix(bool okayToAdd, const String & name, uint32 index, ArgType val) {return ReplaceItemAux(okayToAdd, name, index, Code, &val, sizeof(val));}
+
+NORVEX_VALUE_OPS(String, const String &, TYPE_STRING)
+NORVEX_VALUE_OPS(Int8,   int8,           TYPE_INT8)
+NORVEX_VALUE_OPS(Int16,  int16,          TYPE_INT16)
+NORVEX_VALUE_OPS(Int32,  int32,          TYPE_INT32)
+NORVEX_VALUE_OPS(Int64,  int64,          TYPE_INT64)
+NORVEX_VALUE_OPS(Bool,   bool,           TYPE_BOOL)
+NORVEX_VALUE_OPS(Float,  float,          TYPE_FLOAT)
+NORVEX_VALUE_OPS(Double, double,         TYPE_DOUBLE)
+NORVEX_VALUE_OPS(Point,  const Point &,  TYPE_POINT)
+NORVEX_VALUE_OPS(Rect,   const Rect &,   TYPE_RECT)
+#undef NORVEX_VALUE_OPS
+
+// Pointer items are stored as plain (non-const) pointer values and never dereferenced.
+status_t Message::AddPointer(const String & name, const void * ptr)
+{
+   void * v = const_cast<void *>(ptr);
+   return AddItemAux(name, TYPE_POINTER, &v, sizeof(v), false);
+}
+
+status_t Message::PrependPointer(const String & name, const void * ptr)
+{
+   void * v = const_cast<void *>(ptr);
+   return AddItemAux(name, TYPE_POINTER, &v, sizeof(v), true);
+}
+
+status_t Message::ReplacePointer(bool okayToAdd, const String & name, uint32 index, const void * ptr)
+{
+   void * v = const_cast<void *>(ptr);
+   return ReplaceItemAux(okayToAdd, name, index, TYPE_POINTER, &v, sizeof(v));
+}
+
+status_t Message::AddTag(const String & name, const Ref<RefCountable> & tag)
+{
+   return tag() ? AddItemAux(name, TYPE_TAG, &tag, sizeof(tag), false) : STATUS_ERROR;
+}
+
+status_t Message::PrependTag(const String & name, const Ref<RefCountable> & tag)
+{
+   return tag() ? AddItemAux(name, TYPE_TAG, &tag, sizeof(tag), true) : STATUS_ERROR;
+}
+
+status_t Message::ReplaceTag(bool okayToAdd, const String & name, uint32 index, const Ref<RefCountable> & tag)
+{
+   return tag() ? ReplaceItemAux(okayToAdd, name, index, TYPE_TAG, &tag, sizeof(tag)) : STATUS_ERROR;
+}
+
+status_t Message::AddMessage(const String & name, const Ref<Message> & msg)
+{
+   return msg() ? AddItemAux(name, TYPE_MESSAGE, &msg, sizeof(msg), false) : STATUS_ERROR;
+}
+
+status_t Message::PrependMessage(const String & name, const Ref<Message> & msg)
+{
+   return msg() ? AddItemAux(name, TYPE_MESSAGE, &msg, sizeof(msg), true) : STATUS_ERROR;
+}
+
+status_t Message::ReplaceMessage(bool okayToAdd, const String & name, uint32 index, const Ref<Message> & msg)
+{
+   return msg() ? ReplaceItemAux(okayToAdd, name, index, TYPE_MESSAGE, &msg, sizeof(msg)) : STATUS_ERROR;
+}
+
+status_t Message::AddMessage(const String & name, const Message & msg)
+{
+   return AddMessage(name, GetMessageFromPool(msg));
+}
+
+status_t Message::PrependMessage(const String & name, const Message & msg)
+{
+   return PrependMessage(name, GetMessageFromPool(msg));
+}
+
+status_t Message::ReplaceMessage(bool okayToAdd, const String & name, uint32 index, const Message & msg)
+{
+   return ReplaceMessage(okayToAdd, name, index, GetMessageFromPool(msg));
+}
+
+status_t Message::FindString(const String & name, uint32 index, const char ** out) const
+{
+   const String * s = static_cast<const String *>(FindItemAux(name, index, TYPE_STRING));
+   if (s == nullptr) return STATUS_ERROR;
+   *out = s->Cstr();
+   return STATUS_OK;
+}
+
+// Copies the found item (of type T) out; STATUS_ERROR when there was none.
+template <class T> static status_t CopyItemOut(const void * item, T & out)
+{
+   if (item == nullptr) return STATUS_ERROR;
+   out = *static_cast<const T *>(item);
+   return STATUS_OK;
+}
+
+status_t Message::FindString(const String & name, uint32 index, String & out) const {return CopyItemOut(FindItemAux(name, index, TYPE_STRING), out);}
+status_t Message::FindInt8(const String & name, uint32 index, int8 * out) const {return FindDataItemAux(name, index, TYPE_INT8, out, sizeof(*out));}
+status_t Message::FindInt16(const String & name, uint32 index, int16 * out) const {return FindDataItemAux(name, index, TYPE_INT16, out, sizeof(*out));}
+status_t Message::FindInt32(const String & name, uint32 index, int32 * out) const {return FindDataItemAux(name, index, TYPE_INT32, out, sizeof(*out));}
+status_t Message::FindInt64(const String & name, uint32 index, int64 * out) const {return FindDataItemAux(name, index, TYPE_INT64, out, sizeof(*out));}
+status_t Message::FindBool(const String & name, uint32 index, bool * out) const {return FindDataItemAux(name, index, TYPE_BOOL, out, sizeof(*out));}
+status_t Message::FindFloat(const String & name, uint32 index, float * out) const {return FindDataItemAux(name, index, TYPE_FLOAT, out, sizeof(*out));}
+status_t Message::FindDouble(const String & name, uint32 index, double * out) const {return FindDataItemAux(name, index, TYPE_DOUBLE, out, sizeof(*out));}
+status_t Message::FindPointer(const String & name, uint32 index, void ** out) const {return FindDataItemAux(name, index, TYPE_POINTER, out, sizeof(*out));}
+status_t Message::FindPoint(const String & name, uint32 index, Point & out) const {return CopyItemOut(FindItemAux(name, index, TYPE_POINT), out);}
+status_t Message::FindRect(const String & name, uint32 index, Rect & out) const {return CopyItemOut(FindItemAux(name, index, TYPE_RECT), out);}
+status_t Message::FindTag(const String & name, uint32 index, Ref<RefCountable> & out) const {return CopyItemOut(FindItemAux(name, index, TYPE_TAG), out);}
+status_t Message::FindMessage(const String & name, uint32 index, Ref<Message> & out) const {return CopyItemOut(FindItemAux(name, index, TYPE_MESSAGE), out);}
+
+status_t Message::FindMessage(const String & name, uint32 index, Message & out) const
+{
+   const Ref<Message> * r = static_cast<const Ref<Message> *>(FindItemAux(name, index, TYPE_MESSAGE));
+   if ((r == nullptr) || ((*r)() == nullptr)) return STATUS_ERROR;
+   const Ref<Message> keep = *r;  // (out) may be an ancestor that drops this child while it is copied
+   out = *keep();
+   return STATUS_OK;
+}
+
+// ---- removal and whole-field operations ----
+
+status_t Message::RemoveName(const String & name)
+{
+   return _entries.Remove(name);
+}
+
+status_t Message::RemoveData(const String & name, uint32 index)
+{
+   AbstractDataArray * a = GetArray(name, TYPE_ANY);
+   if (a == nullptr) return STATUS_ERROR;
+   const status_t ret = a->RemoveDataItem(index);
+   return (a->GetNumItems() == 0) ? RemoveName(name) : ret;
+}
+
+void Message::Clear(bool releaseCachedBuffers)
+{
+   _entries.Clear(releaseCachedBuffers);
+}
+
+status_t Message::Rename(const String & oldName, const String & newName)
+{
+   const Ref<RefCountable> field = GetArrayRef(oldName, TYPE_ANY);
+   if (field() == nullptr) return STATUS_ERROR;
+   const String keepOldName = oldName, keepNewName = newName;  // the names may be keys of this very table
+   (void) _entries.Remove(keepNewName);
+   (void) _entries.Remove(keepOldName);
+   return _entries.Put(keepNewName, field);
+}
+
+status_t Message::MoveName(const String & name, Message & dest)
+{
+   const Ref<RefCountable> field = GetArrayRef(name, TYPE_ANY);
+   if (field() == nullptr) return STATUS_ERROR;
+   const String keepName = name;
+   (void) dest._entries.Remove(keepName);
+   (void) _entries.Remove(keepName);
+   return dest._entries.Put(keepName, field);
+}
+
+status_t Message::CopyName(const String & name, Message & dest) const
+{
+   const AbstractDataArray * a = GetArray(name, TYPE_ANY);
+   if (a == nullptr) return STATUS_ERROR;
+   Ref<AbstractDataArray> clone = a->Clone();
+   if (clone() == nullptr) return STATUS_ERROR;
+   const String keepName = name;
+   (void) dest._entries.Remove(keepName);
+   return dest._entries.Put(keepName, Ref<RefCountable>(clone));
+}
+
+// ---- information ----
+
+status_t Message::GetInfo(const String & name, uint32 * typeCode, uint32 * count, bool * fixedSize) const
+{
+   const AbstractDataArray * a = GetArray(name, TYPE_ANY);
+   if (a == nullptr) return STATUS_ERROR;
+   if (typeCode) *typeCode = a->TypeCode();
+   if (count) *count = a->GetNumItems();
+   if (fixedSize) *fixedSize = a->ElementsAreFixedSize();
+   return STATUS_OK;
+}
+
+uint32 Message::CountNames(uint32 typeCode) const
+{
+   if (typeCode == TYPE_ANY) return _entries.GetNumItems();
+   uint32 n = 0;
+   EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+   const Ref<RefCountable> * v;
+   while ((v = it.GetNextValue()) != nullptr) if (ArrayOf(*v)->TypeCode() == typeCode) n++;
+   return n;
+}
+
+uint32 Message::GetNumValuesInName(const String & name, uint32 typeCode) const
+{
+   const AbstractDataArray * a = GetArray(name, typeCode);
+   return a ? a->GetNumItems() : 0;
+}
+
+MessageFieldNameIterator Message::GetFieldNameIterator(uint32 typeCode, uint32 flags) const
+{
+   return MessageFieldNameIterator(EntryIterator(_entries, flags), typeCode);
+}
+
+MessageFieldNameIterator Message::GetFieldNameIteratorAt(const String & name, uint32 typeCode, uint32 flags) const
+{
+   return MessageFieldNameIterator(EntryIterator(_entries, name, flags), typeCode);
+}
+
+// ---- flattened form ----
+
+uint64 Message::GetFlattenedSize64() const
+{
+   uint64 sum = FLAT_HEADER_SIZE;
+   EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+   const String * name;
+   while ((name = it.PeekNextKey()) != nullptr)
+   {
+      const AbstractDataArray * a = ArrayOf(*it.PeekNextValue());
+      if (a->IsFlattenable()) sum += FLAT_ENTRY_OVERHEAD + static_cast<uint64>(name->Length()) + 1 + a->GetFlattenedSize64();
+      (void) it.GetNextKey();
+      (void) it.GetNextValue();
+   }
+   return sum;
+}
+
+uint32 Message::FlattenedSize() const
+{
+   const uint64 s = GetFlattenedSize64();
+   return (s >= MESSAGE_SIZE_TOO_LARGE) ? MESSAGE_SIZE_TOO_LARGE : static_cast<uint32>(s);
+}
+
+void Message::Flatten(uint8 * buffer) const
+{
+   if (GetFlattenedSize64() >= MESSAGE_SIZE_TOO_LARGE) return;  // cannot be flattened; FlattenedSize() said so
+
+   WriteLE32(buffer, MESSAGE_MAGIC);
+   WriteLE32(buffer + 4, what);
+
+   uint32 numFlattenable = 0;
+   {
+      EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+      const Ref<RefCountable> * v;
+      while ((v = it.GetNextValue()) != nullptr) if (ArrayOf(*v)->IsFlattenable()) numFlattenable++;
+   }
+   WriteLE32(buffer + 8, numFlattenable);
+
+   uint8 * p = buffer + FLAT_HEADER_SIZE;
+   EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+   const String * name;
+   while ((name = it.PeekNextKey()) != nullptr)
+   {
+      const AbstractDataArray * a = ArrayOf(*it.PeekNextValue());
+      if (a->IsFlattenable())
+      {
+         const uint32 nameSize = name->Length() + 1;
+         WriteLE32(p, nameSize);                p += 4;
+         memcpy(p, name->Cstr(), nameSize);     p += nameSize;
+         WriteLE32(p, a->TypeCode());           p += 4;
+         const uint32 dataSize = a->FlattenedSize();
+         WriteLE32(p, dataSize);                p += 4;
+         a->Flatten(p);                         p += dataSize;
+      }
+      (void) it.GetNextKey();
+      (void) it.GetNextValue();
+   }
+}
+
+Ref<ByteBuffer> Message::FlattenToByteBuffer() const
+{
+   const uint32 size = FlattenedSize();
+   if (size == MESSAGE_SIZE_TOO_LARGE) return Ref<ByteBuffer>();
+   Ref<ByteBuffer> buf = GetByteBufferFromPool(size);
+   if (buf()) Flatten(buf()->GetBuffer());
+   return buf;
+}
+
+status_t Message::FlattenToByteBuffer(ByteBuffer & out) const
+{
+   const uint32 size = FlattenedSize();
+   if ((size == MESSAGE_SIZE_TOO_LARGE) || (out.SetNumBytes(size, false) != STATUS_OK)) return STATUS_ERROR;
+   Flatten(out.GetBuffer());
+   return STATUS_OK;
+}
+
+status_t Message::Unflatten(const uint8 * buffer, uint32 size)
+{
+   return UnflattenAtDepth(buffer, size, 0);
+}
+
+status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth)
+{
+   Clear(false);
+   if (depth > MESSAGE_MAX_NESTING_DEPTH) return STATUS_ERROR;  // nested too deeply: refused like any malformed block
+
+   if ((size < 4) || (ReadLE32(buffer) != MESSAGE_MAGIC) || (size < 8)) return STATUS_ERROR;
+   what = ReadLE32(buffer + 4);
+   if (size < FLAT_HEADER_SIZE) return STATUS_ERROR;
+
+   const uint32 numEntries = ReadLE32(buffer + 8);
+   uint32 offset = FLAT_HEADER_SIZE;
+   String name;
+   for (uint32 i = 0; i < numEntries; i++)
+   {
+      // Each length is compared with what remains, so no sum can wrap.
+      if (size - offset < 4) return STATUS_ERROR;
+      const uint32 nameSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if (nameSize > size - offset) return STATUS_ERROR;
+      if (name.SetCstr(reinterpret_cast<const char *>(buffer + offset), nameSize) != STATUS_OK) return STATUS_ERROR;
+      offset += nameSize;
+
+      if (size - offset < 4) return STATUS_ERROR;
+      const uint32 typeCode = ReadLE32(buffer + offset);
+      offset += 4;
+
+      if (size - offset < 4) return STATUS_ERROR;
+      const uint32 dataSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if (dataSize > size - offset) return STATUS_ERROR;
+
+      AbstractDataArray * a = GetOrCreateArray(name, typeCode);
+      if (a == nullptr) return STATUS_ERROR;
+      if (a->UnflattenAtDepth(buffer + offset, dataSize, depth) != STATUS_OK)
+      {
+         Clear(false);
+         return STATUS_ERROR;
+      }
+      offset += dataSize;
+   }
+   return STATUS_OK;
+}
+
+// ---- raw data access ----
+
+uint32 Message::GetElementSize(uint32 typeCode) const
+{
+   switch (typeCode)
+   {
+      case TYPE_BOOL:    return sizeof(bool);
+      case TYPE_INT8:    return sizeof(int8);
+      case TYPE_INT16:   return sizeof(int16);
+      case TYPE_INT32:   return sizeof(int32);
+      case TYPE_FLOAT:   return sizeof(float32);
+      case TYPE_INT64:   return sizeof(int64);
+      case TYPE_DOUBLE:  return sizeof(float64);
+      case TYPE_POINTER: return sizeof(void *);
+      case TYPE_POINT:   return sizeof(Point);
+      case TYPE_RECT:    return sizeof(Rect);
+      case TYPE_STRING:  return sizeof(String);
+      case TYPE_MESSAGE: return sizeof(Ref<Message>);
+      default:           return 0;  // variable size: the raw data is one byte buffer
+   }
+}
+
+// True for the type codes whose fields hold byte buffers (every code without an array class of its own).
+static bool IsByteBufferTypeCode(uint32 typeCode)
+{
+   switch (typeCode)
+   {
+      case TYPE_BOOL: case TYPE_INT8: case TYPE_INT16: case TYPE_INT32: case TYPE_INT64:
+      case TYPE_FLOAT: case TYPE_DOUBLE: case TYPE_POINTER: case TYPE_TAG: case TYPE_POINT:
+      case TYPE_RECT: case TYPE_STRING: case TYPE_MESSAGE:
+         return false;
+      default:
+         return true;
+   }
+}
+
+// The codes whose arrays hold fixed-size items that a byte buffer cannot stand in for.
+static bool IsFixedSizeItemTypeCode(uint32 typeCode)
+{
+   return (IsByteBufferTypeCode(typeCode) == false) && (typeCode != TYPE_STRING) && (typeCode != TYPE_MESSAGE);
+}
+
+// A pooled buffer holding (numBytes) bytes copied from (data), or zero-filled without data.
+static Ref<ByteBuffer> GetRawItemBuffer(const void * data, uint32 numBytes)
+{
+   Ref<ByteBuffer> buf = GetByteBufferFromPool(numBytes, static_cast<const uint8 *>(data));
+   if ((buf()) && (data == nullptr) && (numBytes > 0)) memset(buf()->GetBuffer(), 0, numBytes);
+   return buf;
+}
+
+// The in-memory item that stands for one byte buffer in a field of (typeCode): tag arrays hold
+// Ref<RefCountable>, byte-buffer arrays Ref<FlatCountable>. Each array reads exactly its own Ref type.
+struct RawBufferItem
+{
+   RawBufferItem(uint32 typeCode, const Ref<ByteBuffer> & buf) : _isTag(typeCode == TYPE_TAG), _tag(buf), _flat(buf) {}
+   const void * Item() const {return _isTag ? static_cast<const void *>(&_tag) : static_cast<const void *>(&_flat);}
+   uint32 Size() const {return _isTag ? sizeof(_tag) : sizeof(_flat);}
+
+   bool _isTag;
+   Ref<RefCountable> _tag;
+   Ref<FlatCountable> _flat;
+};
+
+// Child-message blocks must hold no null Ref: a null child is refused before anything is stored.
+static bool MessageBlockIsValid(const void * data, uint32 numItems)
+{
+   if (data == nullptr) return false;
+   const Ref<Message> * refs = static_cast<const Ref<Message> *>(data);
+   for (uint32 i = 0; i < numItems; i++) if (refs[i]() == nullptr) return false;
+   return true;
+}
+
+status_t Message::AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend)
+{
+   if (numBytes == 0) return STATUS_ERROR;
+
+   if (typeCode == TYPE_STRING)
+   {
+      const String s(static_cast<const char *>(data));
+      return prepend ? PrependString(name, s) : AddString(name, s);
+   }
+
+   const uint32 elementSize = GetElementSize(typeCode);
+   const uint32 itemSize = elementSize ? elementSize : numBytes;
+   if ((numBytes % itemSize) != 0) return STATUS_ERROR;
+   const uint32 numItems = numBytes / itemSize;
+   if ((typeCode == TYPE_MESSAGE) && (MessageBlockIsValid(data, numItems) == false)) return STATUS_ERROR;
+
+   AbstractDataArray * a = GetOrCreateArray(name, typeCode);
+   if (a == nullptr) return STATUS_ERROR;
+
+   for (uint32 k = 0; k < numItems; k++)
+   {
+      status_t ret;
+      if (elementSize == 0)
+      {
+         Ref<ByteBuffer> buf = GetRawItemBuffer(data, numBytes);
+         if (buf() == nullptr)
+         {
+            NORVEX_OUT_OF_MEMORY("../message/Message", 1500);
+            return STATUS_ERROR;
+         }
+         const RawBufferItem item(typeCode, buf);
+         ret = prepend ? a->PrependDataItem(item.Item(), item.Size()) : a->AddDataItem(item.Item(), item.Size());
+      }
+      else
+      {
+         const void * item = data ? (static_cast<const uint8 *>(data) + static_cast<size_t>(k) * itemSize) : nullptr;
+         ret = prepend ? a->PrependDataItem(item, itemSize) : a->AddDataItem(item, itemSize);
+      }
+      if (ret != STATUS_OK) return STATUS_ERROR;
+   }
+   return STATUS_OK;
+}
+
+status_t Message::FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes) const
+{
+   const AbstractDataArray * a = GetArray(name, typeCode);
+   if (a == nullptr) return STATUS_ERROR;
+   typeCode = a->TypeCode();  // TYPE_ANY reads the field as what it is
+
+   const void * item;
+   if (a->FindDataItem(index, &item) != STATUS_OK) return STATUS_ERROR;
+
+   if (typeCode == TYPE_STRING)
+   {
+      const String * s = static_cast<const String *>(item);
+      *data = s->Cstr();
+      if (numBytes) *numBytes = s->Length() + 1;
+      return STATUS_OK;
+   }
+
+   const uint32 elementSize = GetElementSize(typeCode);
+   if (elementSize == 0)
+   {
+      const RefCountable * obj = (typeCode == TYPE_TAG) ? static_cast<const Ref<RefCountable> *>(item)->GetItemPointer()
+                                                         : static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer();
+      const ByteBuffer * buf = dynamic_cast<const ByteBuffer *>(obj);
+      if ((buf == nullptr) || (buf->GetBuffer() == nullptr)) return STATUS_ERROR;
+      *data = buf->GetBuffer();
+      if (numBytes) *numBytes = buf->GetNumBytes();
+      return STATUS_OK;
+   }
+
+   *data = item;
+   if (numBytes) *numBytes = elementSize;
+   return STATUS_OK;
+}
+
+status_t Message::FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes) const
+{
+   const void * p;
+   if (FindData(name, typeCode, index, &p, numBytes) != STATUS_OK) return STATUS_ERROR;
+   *data = const_cast<void *>(p);
+   return STATUS_OK;
+}
+
+status_t Message::ReplaceData(bool okayToAdd, const String & name, uint32 typeCode, uint32 index, const void * data, uint32 numBytes)
+{
+   if (typeCode == TYPE_STRING) return ReplaceString(okayToAdd, name, index, String(static_cast<const char *>(data)));
+
+   AbstractDataArray * a = GetArrayOfExactType(name, typeCode);
+   if ((okayToAdd) && ((a == nullptr) || (index >= a->GetNumItems()))) return AddDataAux(name, data, numBytes, typeCode, false);
+   if ((a == nullptr) || (data == nullptr)) return STATUS_ERROR;
+
+   const uint32 elementSize = GetElementSize(typeCode);
+   const uint32 itemSize = elementSize ? elementSize : numBytes;
+   if ((itemSize == 0) || ((numBytes % itemSize) != 0)) return STATUS_ERROR;
+   const uint32 numItems = numBytes / itemSize;
+   if ((typeCode == TYPE_MESSAGE) && (MessageBlockIsValid(data, numItems) == false)) return STATUS_ERROR;
+
+   for (uint32 k = 0; k < numItems; k++)
+   {
+      const uint64 target = static_cast<uint64>(index) + k;
+      if (target >= a->GetNumItems()) return STATUS_ERROR;  // past the last item
+      status_t ret;
+      if (elementSize == 0)
+      {
+         Ref<ByteBuffer> buf = GetRawItemBuffer(data, numBytes);
+         if (buf() == nullptr)
+         {
+            NORVEX_OUT_OF_MEMORY("../message/Message", 1914);
+            return STATUS_ERROR;
+         }
+         const RawBufferItem item(typeCode, buf);
+         ret = a->ReplaceDataItem(static_cast<uint32>(target), item.Item(), item.Size());
+      }
+      else ret = a->ReplaceDataItem(static_cast<uint32>(target), static_cast<const uint8 *>(data) + static_cast<size_t>(k) * itemSize, itemSize);
+      if (ret != STATUS_OK) return STATUS_ERROR;
+   }
+   return STATUS_OK;
+}
+
+// ---- flattenable access ----
+
+// A pooled buffer holding the flat form of (object); a null Ref on failure.
+static Ref<ByteBuffer> FlattenIntoPooledBuffer(const Flattenable & object)
+{
+   Ref<ByteBuffer> buf = GetByteBufferFromPool(0);
+   if ((buf()) && (buf()->CopyFrom(object) != STATUS_OK)) buf.Reset();
+   return buf;
+}
+
+status_t Message::AddFlatAux(const String & name, const Flattenable & object, bool prepend)
+{
+   const uint32 code = object.TypeCode();
+   switch (code)
+   {
+      case TYPE_STRING:
+      {
+         const String * s = dynamic_cast<const String *>(&object);
+         if (s == nullptr) return STATUS_ERROR;
+         return prepend ? PrependString(name, *s) : AddString(name, *s);
+      }
+
+      case TYPE_MESSAGE:
+      {
+         const Message * m = dynamic_cast<const Message *>(&object);
+         if (m == nullptr) return STATUS_ERROR;
+         return prepend ? PrependMessage(name, *m) : AddMessage(name, *m);
+      }
+
+      case TYPE_POINT:
+      {
+         const Point * p = dynamic_cast<const Point *>(&object);
+         if (p == nullptr) return STATUS_ERROR;
+         return prepend ? PrependPoint(name, *p) : AddPoint(name, *p);
+      }
+
+      case TYPE_RECT:
+      {
+         const Rect * r = dynamic_cast<const Rect *>(&object);
+         if (r == nullptr) return STATUS_ERROR;
+         return prepend ? PrependRect(name, *r) : AddRect(name, *r);
+      }
+
+      default:
+      {
+         if (IsFixedSizeItemTypeCode(code)) return STATUS_ERROR;  // such a field cannot hold a byte buffer
+         Ref<ByteBuffer> buf = FlattenIntoPooledBuffer(object);
+         if (buf() == nullptr) return STATUS_ERROR;
+         const Ref<FlatCountable> item(buf);
+         return AddItemAux(name, code, &item, sizeof(item), prepend);
+      }
+   }
+}
+
+status_t Message::AddFlatRefAux(const String & name, const Ref<FlatCountable> & object, bool prepend)
+{
+   if (object() == nullptr) return STATUS_ERROR;
+   const uint32 code = object()->TypeCode();
+   if (code == TYPE_STRING) return STATUS_ERROR;
+   if (code == TYPE_MESSAGE)
+   {
+      const Ref<Message> m = CastRef<Message>(object);
+      if (m() == nullptr) return STATUS_ERROR;
+      return prepend ? PrependMessage(name, m) : AddMessage(name, m);
+   }
+   if (IsFixedSizeItemTypeCode(code)) return STATUS_ERROR;  // never hand a Ref to a fixed-size array
+   return AddItemAux(name, code, &object, sizeof(object), prepend);
+}
+
+status_t Message::FindFlat(const String & name, uint32 index, Flattenable & out) const
+{
+   const AbstractDataArray * a = GetArray(name, TYPE_ANY);
+   if ((a == nullptr) || (index >= a->GetNumItems())) return STATUS_ERROR;
+   const uint32 code = a->TypeCode();
+   if (out.AllowsTypeCode(code) == false) return STATUS_ERROR;
+
+   const void * item;
+   if (a->FindDataItem(index, &item) != STATUS_OK) return STATUS_ERROR;
+
+   if (code == TYPE_STRING)
+   {
+      const String * s = static_cast<const String *>(item);
+      return (&out == s) ? STATUS_OK : out.CopyFrom(*s);
+   }
+
+   if ((code == TYPE_MESSAGE) || (IsByteBufferTypeCode(code)))
+   {
+      const Flattenable * obj = (code == TYPE_MESSAGE) ? static_cast<const Flattenable *>(static_cast<const Ref<Message> *>(item)->GetItemPointer())
+                                                       : static_cast<const Flattenable *>(static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer());
+      if (obj == nullptr) return STATUS_ERROR;
+      return (&out == obj) ? STATUS_OK : out.CopyFrom(*obj);
+   }
+
+   // Numbers, bools, points and rects: the target reads the flat form of that one item.
+   uint8 flat[16];
+   uint32 flatSize;
+   switch (code)
+   {
+      case TYPE_BOOL:   flat[0] = (*static_cast<const bool *>(item)) ? 1 : 0; flatSize = 1; break;
+      case TYPE_INT8:   memcpy(flat, item, 1);                                flatSize = 1; break;
+      case TYPE_INT16:  WriteLEInt16(flat, *static_cast<const int16 *>(item));   flatSize = 2; break;
+      case TYPE_INT32:  WriteLEInt32(flat, *static_cast<const int32 *>(item));   flatSize = 4; break;
+      case TYPE_INT64:  WriteLEInt64(flat, *static_cast<const int64 *>(item));   flatSize = 8; break;
+      case TYPE_FLOAT:  WriteLEFloat(flat, *static_cast<const float32 *>(item)); flatSize = 4; break;
+      case TYPE_DOUBLE: WriteLEDouble(flat, *static_cast<const float64 *>(item)); flatSize = 8; break;
+      case TYPE_POINT:  static_cast<const Point *>(item)->Flatten(flat);        flatSize = 8; break;
+      case TYPE_RECT:   static_cast<const Rect *>(item)->Flatten(flat);         flatSize = 16; break;
+      default:          return STATUS_ERROR;  // pointers and tags have no flat form
+   }
+   return out.Unflatten(flat, flatSize);
+}
+
+status_t Message::FindFlat(const String & name, uint32 index, Ref<FlatCountable> & out) const
+{
+   const AbstractDataArray * a = GetArray(name, TYPE_ANY);
+   if ((a == nullptr) || (index >= a->GetNumItems())) return STATUS_ERROR;
+   const uint32 code = a->TypeCode();
+
+   const void * item;
+   if (a->FindDataItem(index, &item) != STATUS_OK) return STATUS_ERROR;
+   if (code == TYPE_MESSAGE)
+   {
+      out = Ref<FlatCountable>(*static_cast<const Ref<Message> *>(item));
+      return STATUS_OK;
+   }
+   if (IsByteBufferTypeCode(code))
+   {
+      out = *static_cast<const Ref<FlatCountable> *>(item);
+      return STATUS_OK;
+   }
+   return STATUS_ERROR;
+}
+
+status_t Message::ReplaceFlat(bool okayToAdd, const String & name, uint32 index, const Flattenable & object)
+{
+   const uint32 code = object.TypeCode();
+   switch (code)
+   {
+      case TYPE_POINT:
+      {
+         const Point * p = dynamic_cast<const Point *>(&object);
+         return p ? ReplacePoint(okayToAdd, name, index, *p) : STATUS_ERROR;
+      }
+
+      case TYPE_RECT:
+      {
+         const Rect * r = dynamic_cast<const Rect *>(&object);
+         return r ? ReplaceRect(okayToAdd, name, index, *r) : STATUS_ERROR;
+      }
+
+      case TYPE_STRING:
+      {
+         const String * s = dynamic_cast<const String *>(&object);
+         return s ? ReplaceString(okayToAdd, name, index, *s) : STATUS_ERROR;
+      }
+
+      case TYPE_MESSAGE:
+      {
+         const Message * m = dynamic_cast<const Message *>(&object);
+         return m ? ReplaceMessage(okayToAdd, name, index, *m) : STATUS_ERROR;
+      }
+
+      default:
+      {
+         if (IsFixedSizeItemTypeCode(code)) return STATUS_ERROR;
+         Ref<ByteBuffer> buf = FlattenIntoPooledBuffer(object);
+         if (buf() == nullptr) return STATUS_ERROR;
+         const Ref<FlatCountable> item(buf);
+         return ReplaceItemAux(okayToAdd, name, index, code, &item, sizeof(item));
+      }
+   }
+}
+
+status_t Message::ReplaceFlat(bool okayToAdd, const String & name, uint32 index, const Ref<FlatCountable> & object)
+{
+   if (object() == nullptr) return STATUS_ERROR;
+   const uint32 code = object()->TypeCode();
+   AbstractDataArray * a = GetArrayOfExactType(name, code);
+   if ((okayToAdd) && ((a == nullptr) || (index >= a->GetNumItems()))) return AddFlat(name, object);
+   if (a == nullptr) return STATUS_ERROR;
+   if (code == TYPE_MESSAGE)
+   {
+      const Ref<Message> m = CastRef<Message>(object);
+      return m() ? ReplaceMessage(okayToAdd, name, index, m) : STATUS_ERROR;
+   }
+   if (IsByteBufferTypeCode(code) == false) return STATUS_ERROR;
+   return a->ReplaceDataItem(index, &object, sizeof(object));
+}
+
+// ---- text dump ----
+
+// Appends printf-formatted text; only our own numbers and codes go through the format.
+static void AppendFormatted(String & s, const char * fmt, ...) __attribute__((format(printf, 2, 3)));
+static void AppendFormatted(String & s, const char * fmt, ...)
+{
+   char buf[256];
+   va_list args;
+   va_start(args, fmt);
+   const int n = vsnprintf(buf, sizeof(buf), fmt, args);
+   va_end(args);
+   if (n > 0) s += buf;  // our lines are far shorter than the buffer
+}
+
+void Message::AddToString(String & s, bool recurse, int indent) const
+{
+   char whatText[5];
+   FourCharCodeToString(what, whatText);
+   const uint32 numIndents = (indent > 0) ? static_cast<uint32>(indent) : 0;
+   DoIndents(numIndents, s);
+   AppendFormatted(s, "Message:  this=%p, what='%s' (%" PRIi32 "/0x%" PRIx32 "), entryCount=%" PRIi32 ", flatSize=%" PRIu32 "\n",
+                   static_cast<const void *>(this), whatText, static_cast<int32>(what), what, static_cast<int32>(_entries.GetNumItems()), FlattenedSize());
+
+   EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+   const String * name;
+   while ((name = it.PeekNextKey()) != nullptr)
+   {
+      const AbstractDataArray * a = ArrayOf(*it.PeekNextValue());
+      char typeText[5];
+      FourCharCodeToString(a->TypeCode(), typeText);
+      DoIndents(numIndents, s);
+      s += "  Entry: Name=[";
+      s += *name;  // a name from outside is text, never a format
+      AppendFormatted(s, "], GetNumItems()=%" PRIi32 ", TypeCode()='%s' (%" PRIi32 ") flatSize=%" PRIu32 "\n",
+                      static_cast<int32>(a->GetNumItems()), typeText, static_cast<int32>(a->TypeCode()), a->FlattenedSize());
+      a->AddToString(s, recurse, indent);
+      (void) it.GetNextKey();
+      (void) it.GetNextValue();
+   }
+}
+
+String Message::ToString(bool recurse, int indent) const
+{
+   String s;
+   AddToString(s, recurse, indent);
+   return s;
+}
+
+void Message::PrintToStream(bool recurse, int indent) const
+{
+   printf("%s", ToString(recurse, indent).Cstr());
+}
+
+}  // namespace norvex

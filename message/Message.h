@@ -1,0 +1,299 @@
+// Message: a 32-bit what code plus named fields in insertion order, each field
+// an array of items of one type code (message/MessageDataArrays.h). Messages
+// are reference counted and normally taken from a pool (GetMessageFromPool);
+// a message owns its field table and, through counting Refs, its arrays.
+// Child messages (MSGG), tags (MTAG) and byte buffers are shared by reference:
+// copying a message copies numbers, strings, points and rects and shares the
+// rest.
+//
+// Flattened form: see Flatten()/Unflatten() below.
+//  - Nesting: a block may hold child messages at most MESSAGE_MAX_NESTING_DEPTH
+//    levels below its top message; a deeper block is refused with -1 like any
+//    other malformed block, so no parse, size, flatten, comparison or dump of
+//    received data recurses deeper than that. The depth travels through
+//    UnflattenAtDepth(): the message hands its own depth to each field array,
+//    and the child-message array hands depth + 1 to each child.
+//  - Sizes are summed in 64 bits. A message whose flat form would not fit in
+//    32 bits reports MESSAGE_SIZE_TOO_LARGE (0xFFFFFFFF) from FlattenedSize()
+//    and cannot be flattened: Flatten() writes nothing and
+//    FlattenToByteBuffer() gives a null Ref / STATUS_ERROR.
+//  - Null items of reference arrays (child messages, byte buffers) are left
+//    out of the item count, the flattened size and the bytes alike.
+#ifndef NORVEX_MESSAGE_H
+#define NORVEX_MESSAGE_H
+
+#include "util/NorvexDefs.h"
+#include "util/RefCount.h"
+#include "util/ObjectPool.h"
+#include "util/Hashtable.h"
+#include "util/String.h"
+#include "util/ByteBuffer.h"
+#include "util/Flattenable.h"
+#include "message/MessageDataArrays.h"
+#include "message/Point.h"
+#include "message/Rect.h"
+
+namespace norvex {
+
+class Message;
+
+/** Child messages may nest at most this many levels below the top message of a block. */
+constexpr uint32 MESSAGE_MAX_NESTING_DEPTH = 256;
+
+/** FlattenedSize() of a message whose flat form would exceed 32 bits. */
+constexpr uint32 MESSAGE_SIZE_TOO_LARGE = 0xFFFFFFFFu;
+
+/** A message from the pool with no fields and the given what code; null Ref on out of memory. */
+Ref<Message> GetMessageFromPool(uint32 what = 0);
+
+/** A message from the pool holding a copy of (copy): what code and fields (shared child objects). */
+Ref<Message> GetMessageFromPool(const Message & copy);
+
+/** The pool of messages (at most 100 idle; a returned message comes back empty). */
+ObjectPool<Message> & GetMessagePool();
+
+/** A shared read-only message with what code 0 and no fields. Never change it. */
+const Message & GetEmptyMessage();
+
+/** The pool's recycle callback: what code 0, every field removed, the table keeping its storage. */
+void ClearMsgFunc(Message * msg, void * userData);
+
+/** Walks the field names of a message, optionally only those of one type code (TYPE_ANY: all).
+  * The message must outlive the iterator. */
+class MessageFieldNameIterator
+{
+public:
+   MessageFieldNameIterator();
+   MessageFieldNameIterator(const HashtableIterator<String, Ref<RefCountable> > & iter, uint32 typeCode);
+
+   /** The next matching name, or null at the end. */
+   const String * GetNextFieldNameString();
+   /** The next matching name without consuming it, or null. */
+   const String * PeekNextFieldNameString();
+   status_t GetNextFieldName(String & name);
+   status_t PeekNextFieldName(String & name);
+
+private:
+   bool SkipNonMatchingEntries();
+
+   HashtableIterator<String, Ref<RefCountable> > _iter;
+   uint32 _typeCode;
+};
+
+class Message : public FlatCountable
+{
+public:
+   Message();
+   explicit Message(uint32 what);
+   Message(const Message & copyMe);
+   virtual ~Message();
+
+   Message & operator=(const Message & rhs);
+
+   // Flattenable
+   virtual bool IsFixedSize() const { return false; }
+   virtual uint32 TypeCode() const { return TYPE_MESSAGE; }
+   /** 12 + for every flattenable field (12 + name length + 1 + data length); MESSAGE_SIZE_TOO_LARGE beyond 32 bits. */
+   virtual uint32 FlattenedSize() const;
+   /** Writes exactly FlattenedSize() bytes (nothing when the message is too large to flatten). */
+   virtual void Flatten(uint8 * buffer) const;
+   /** Replaces the content with the block; STATUS_ERROR for every malformed block. */
+   virtual status_t Unflatten(const uint8 * buffer, uint32 size);
+
+   /** Unflatten() for a message that sits (depth) levels below the top message of the block
+     * (Unflatten() is depth 0); a depth above MESSAGE_MAX_NESTING_DEPTH is refused. */
+   status_t UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth);
+
+   /** The exact flattened size in 64 bits. */
+   uint64 GetFlattenedSize64() const;
+
+   /** A pooled ByteBuffer holding the flat form; a null Ref on out of memory or when too large. */
+   Ref<ByteBuffer> FlattenToByteBuffer() const;
+   /** Resizes (out) and flattens into it; STATUS_ERROR on out of memory or when too large. */
+   status_t FlattenToByteBuffer(ByteBuffer & out) const;
+
+   // Typed add and prepend: -1 on a type conflict, a null Ref or no memory.
+   status_t AddString(const String & name, const String & val);
+   status_t AddInt8(const String & name, int8 val);
+   status_t AddInt16(const String & name, int16 val);
+   status_t AddInt32(const String & name, int32 val);
+   status_t AddInt64(const String & name, int64 val);
+   status_t AddBool(const String & name, bool val);
+   status_t AddFloat(const String & name, float val);
+   status_t AddDouble(const String & name, double val);
+   status_t AddPointer(const String & name, const void * ptr);
+   status_t AddPoint(const String & name, const Point & point);
+   status_t AddRect(const String & name, const Rect & rect);
+   status_t AddTag(const String & name, const Ref<RefCountable> & tag);
+   status_t AddMessage(const String & name, const Ref<Message> & msg);
+   status_t AddMessage(const String & name, const Message & msg);
+
+   status_t PrependString(const String & name, const String & val);
+   status_t PrependInt8(const String & name, int8 val);
+   status_t PrependInt16(const String & name, int16 val);
+   status_t PrependInt32(const String & name, int32 val);
+   status_t PrependInt64(const String & name, int64 val);
+   status_t PrependBool(const String & name, bool val);
+   status_t PrependFloat(const String & name, float val);
+   status_t PrependDouble(const String & name, double val);
+   status_t PrependPointer(const String & name, const void * ptr);
+   status_t PrependPoint(const String & name, const Point & point);
+   status_t PrependRect(const String & name, const Rect & rect);
+   status_t PrependTag(const String & name, const Ref<RefCountable> & tag);
+   status_t PrependMessage(const String & name, const Ref<Message> & msg);
+   status_t PrependMessage(const String & name, const Message & msg);
+
+   // Typed find: -1 when there is no field of that name and type code, or index is out of range.
+   status_t FindString(const String & name, uint32 index, const char ** out) const;
+   status_t FindString(const String & name, const char ** out) const { return FindString(name, 0, out); }
+   status_t FindString(const String & name, uint32 index, String & out) const;
+   status_t FindString(const String & name, String & out) const { return FindString(name, 0, out); }
+   status_t FindInt8(const String & name, uint32 index, int8 * out) const;
+   status_t FindInt8(const String & name, int8 * out) const { return FindInt8(name, 0, out); }
+   status_t FindInt16(const String & name, uint32 index, int16 * out) const;
+   status_t FindInt16(const String & name, int16 * out) const { return FindInt16(name, 0, out); }
+   status_t FindInt32(const String & name, uint32 index, int32 * out) const;
+   status_t FindInt32(const String & name, int32 * out) const { return FindInt32(name, 0, out); }
+   status_t FindInt64(const String & name, uint32 index, int64 * out) const;
+   status_t FindInt64(const String & name, int64 * out) const { return FindInt64(name, 0, out); }
+   status_t FindBool(const String & name, uint32 index, bool * out) const;
+   status_t FindBool(const String & name, bool * out) const { return FindBool(name, 0, out); }
+   status_t FindFloat(const String & name, uint32 index, float * out) const;
+   status_t FindFloat(const String & name, float * out) const { return FindFloat(name, 0, out); }
+   status_t FindDouble(const String & name, uint32 index, double * out) const;
+   status_t FindDouble(const String & name, double * out) const { return FindDouble(name, 0, out); }
+   status_t FindPointer(const String & name, uint32 index, void ** out) const;
+   status_t FindPointer(const String & name, void ** out) const { return FindPointer(name, 0, out); }
+   status_t FindPoint(const String & name, uint32 index, Point & out) const;
+   status_t FindPoint(const String & name, Point & out) const { return FindPoint(name, 0, out); }
+   status_t FindRect(const String & name, uint32 index, Rect & out) const;
+   status_t FindRect(const String & name, Rect & out) const { return FindRect(name, 0, out); }
+   status_t FindTag(const String & name, uint32 index, Ref<RefCountable> & out) const;
+   status_t FindTag(const String & name, Ref<RefCountable> & out) const { return FindTag(name, 0, out); }
+   status_t FindMessage(const String & name, uint32 index, Ref<Message> & out) const;
+   status_t FindMessage(const String & name, Ref<Message> & out) const { return FindMessage(name, 0, out); }
+   status_t FindMessage(const String & name, uint32 index, Message & out) const;
+   status_t FindMessage(const String & name, Message & out) const { return FindMessage(name, 0, out); }
+
+   // Typed replace: with okayToAdd, a missing field or an index past the end appends the value.
+   status_t ReplaceString(bool okayToAdd, const String & name, uint32 index, const String & val);
+   status_t ReplaceString(bool okayToAdd, const String & name, const String & val) { return ReplaceString(okayToAdd, name, 0, val); }
+   status_t ReplaceInt8(bool okayToAdd, const String & name, uint32 index, int8 val);
+   status_t ReplaceInt8(bool okayToAdd, const String & name, int8 val) { return ReplaceInt8(okayToAdd, name, 0, val); }
+   status_t ReplaceInt16(bool okayToAdd, const String & name, uint32 index, int16 val);
+   status_t ReplaceInt16(bool okayToAdd, const String & name, int16 val) { return ReplaceInt16(okayToAdd, name, 0, val); }
+   status_t ReplaceInt32(bool okayToAdd, const String & name, uint32 index, int32 val);
+   status_t ReplaceInt32(bool okayToAdd, const String & name, int32 val) { return ReplaceInt32(okayToAdd, name, 0, val); }
+   status_t ReplaceInt64(bool okayToAdd, const String & name, uint32 index, int64 val);
+   status_t ReplaceInt64(bool okayToAdd, const String & name, int64 val) { return ReplaceInt64(okayToAdd, name, 0, val); }
+   status_t ReplaceBool(bool okayToAdd, const String & name, uint32 index, bool val);
+   status_t ReplaceBool(bool okayToAdd, const String & name, bool val) { return ReplaceBool(okayToAdd, name, 0, val); }
+   status_t ReplaceFloat(bool okayToAdd, const String & name, uint32 index, float val);
+   status_t ReplaceFloat(bool okayToAdd, const String & name, float val) { return ReplaceFloat(okayToAdd, name, 0, val); }
+   status_t ReplaceDouble(bool okayToAdd, const String & name, uint32 index, double val);
+   status_t ReplaceDouble(bool okayToAdd, const String & name, double val) { return ReplaceDouble(okayToAdd, name, 0, val); }
+   status_t ReplacePointer(bool okayToAdd, const String & name, uint32 index, const void * ptr);
+   status_t ReplacePointer(bool okayToAdd, const String & name, const void * ptr) { return ReplacePointer(okayToAdd, name, 0, ptr); }
+   status_t ReplacePoint(bool okayToAdd, const String & name, uint32 index, const Point & point);
+   status_t ReplacePoint(bool okayToAdd, const String & name, const Point & point) { return ReplacePoint(okayToAdd, name, 0, point); }
+   status_t ReplaceRect(bool okayToAdd, const String & name, uint32 index, const Rect & rect);
+   status_t ReplaceRect(bool okayToAdd, const String & name, const Rect & rect) { return ReplaceRect(okayToAdd, name, 0, rect); }
+   status_t ReplaceTag(bool okayToAdd, const String & name, uint32 index, const Ref<RefCountable> & tag);
+   status_t ReplaceTag(bool okayToAdd, const String & name, const Ref<RefCountable> & tag) { return ReplaceTag(okayToAdd, name, 0, tag); }
+   status_t ReplaceMessage(bool okayToAdd, const String & name, uint32 index, const Ref<Message> & msg);
+   status_t ReplaceMessage(bool okayToAdd, const String & name, const Ref<Message> & msg) { return ReplaceMessage(okayToAdd, name, 0, msg); }
+   status_t ReplaceMessage(bool okayToAdd, const String & name, uint32 index, const Message & msg);
+   status_t ReplaceMessage(bool okayToAdd, const String & name, const Message & msg) { return ReplaceMessage(okayToAdd, name, 0, msg); }
+
+   // Removal and whole-field operations.
+   status_t RemoveName(const String & name);
+   /** Removes one item (any type); a field left empty is removed too. */
+   status_t RemoveData(const String & name, uint32 index);
+   /** Removes every field; the what code stays. */
+   void Clear(bool releaseCachedBuffers = false);
+   /** Puts the field under a new name (replacing any field of that name), at the end of the order. */
+   status_t Rename(const String & oldName, const String & newName);
+   /** Moves the field (the same array) into (dest), at the end of its order. */
+   status_t MoveName(const String & name, Message & dest);
+   /** Puts a clone of the field into (dest); objects held by Ref are shared. */
+   status_t CopyName(const String & name, Message & dest) const;
+
+   // Information.
+   status_t GetInfo(const String & name, uint32 * typeCode, uint32 * count = nullptr, bool * fixedSize = nullptr) const;
+   uint32 CountNames(uint32 typeCode = TYPE_ANY) const;
+   bool HasNames(uint32 typeCode = TYPE_ANY) const { return CountNames(typeCode) != 0; }
+   bool IsEmpty() const { return !_entries.HasItems(); }
+   bool HasName(const String & name, uint32 typeCode = TYPE_ANY) const { return GetArray(name, typeCode) != nullptr; }
+   uint32 GetNumValuesInName(const String & name, uint32 typeCode = TYPE_ANY) const;
+   MessageFieldNameIterator GetFieldNameIterator(uint32 typeCode = TYPE_ANY, uint32 flags = 0) const;
+   MessageFieldNameIterator GetFieldNameIteratorAt(const String & name, uint32 typeCode = TYPE_ANY, uint32 flags = 0) const;
+
+   // Comparison and copying.
+   /** Same what code, same field count and the same fields with equal contents; order does not matter. */
+   bool operator==(const Message & rhs) const;
+   bool operator!=(const Message & rhs) const { return !(*this == rhs); }
+   /** Every field of this message exists in (rhs) with the same type and count (and contents when asked). */
+   bool FieldsAreSubsetOf(const Message & rhs, bool compareContents) const;
+   /** Exchanges the what codes and the field tables. */
+   void SwapContents(Message & other);
+
+   // Raw data access by run-time type code (items as in-memory bytes).
+   status_t AddData(const String & name, uint32 typeCode, const void * data, uint32 numBytes) { return AddDataAux(name, data, numBytes, typeCode, false); }
+   status_t PrependData(const String & name, uint32 typeCode, const void * data, uint32 numBytes) { return AddDataAux(name, data, numBytes, typeCode, true); }
+   status_t FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes) const;
+   status_t FindData(const String & name, uint32 typeCode, const void ** data, uint32 * numBytes) const { return FindData(name, typeCode, 0, data, numBytes); }
+   status_t FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes) const;
+   status_t FindDataPointer(const String & name, uint32 typeCode, void ** data, uint32 * numBytes) const { return FindDataPointer(name, typeCode, 0, data, numBytes); }
+   status_t ReplaceData(bool okayToAdd, const String & name, uint32 typeCode, uint32 index, const void * data, uint32 numBytes);
+   status_t ReplaceData(bool okayToAdd, const String & name, uint32 typeCode, const void * data, uint32 numBytes) { return ReplaceData(okayToAdd, name, typeCode, 0, data, numBytes); }
+
+   // Flattenable access: objects stored under their own type code.
+   status_t AddFlat(const String & name, const Flattenable & object) { return AddFlatAux(name, object, false); }
+   status_t PrependFlat(const String & name, const Flattenable & object) { return AddFlatAux(name, object, true); }
+   status_t AddFlat(const String & name, const Ref<FlatCountable> & object) { return AddFlatRefAux(name, object, false); }
+   status_t PrependFlat(const String & name, const Ref<FlatCountable> & object) { return AddFlatRefAux(name, object, true); }
+   status_t FindFlat(const String & name, uint32 index, Flattenable & out) const;
+   status_t FindFlat(const String & name, Flattenable & out) const { return FindFlat(name, 0, out); }
+   status_t FindFlat(const String & name, uint32 index, Ref<FlatCountable> & out) const;
+   status_t FindFlat(const String & name, Ref<FlatCountable> & out) const { return FindFlat(name, 0, out); }
+   status_t ReplaceFlat(bool okayToAdd, const String & name, uint32 index, const Flattenable & object);
+   status_t ReplaceFlat(bool okayToAdd, const String & name, const Flattenable & object) { return ReplaceFlat(okayToAdd, name, 0, object); }
+   status_t ReplaceFlat(bool okayToAdd, const String & name, uint32 index, const Ref<FlatCountable> & object);
+   status_t ReplaceFlat(bool okayToAdd, const String & name, const Ref<FlatCountable> & object) { return ReplaceFlat(okayToAdd, name, 0, object); }
+
+   // Text dump, for diagnostics.
+   void AddToString(String & s, bool recurse = true, int indent = 0) const;
+   String ToString(bool recurse = true, int indent = 0) const;
+   void PrintToStream(bool recurse = true, int indent = 0) const;
+
+   /** In-memory size of one item of the type code as the raw-data operations see it; 0 for variable size. */
+   uint32 GetElementSize(uint32 typeCode) const;
+
+   // Field table access, also used by the field arrays and the query filters.
+   AbstractDataArray * GetArray(const String & name, uint32 typeCode) const;
+   Ref<RefCountable> GetArrayRef(const String & name, uint32 typeCode) const;
+   AbstractDataArray * GetOrCreateArray(const String & name, uint32 typeCode);
+
+   /** A message source is copied with operator=; any other flattenable through its flat form. */
+   virtual status_t CopyFromImplementation(const Flattenable & source);
+
+   uint32 what;
+
+private:
+   status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
+   status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);
+   status_t AddFlatRefAux(const String & name, const Ref<FlatCountable> & object, bool prepend);
+   AbstractDataArray * GetArrayOfExactType(const String & name, uint32 typeCode) const;
+   status_t AddItemAux(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
+   status_t ReplaceItemAux(bool okayToAdd, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
+   status_t FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * out, uint32 numBytes) const;
+   const void * FindItemAux(const String & name, uint32 index, uint32 typeCode) const;
+   status_t PutArray(const String & name, const Ref<RefCountable> & arrayRef);
+   status_t UnflattenAux(const uint8 * buffer, uint32 size);
+
+   Hashtable<String, Ref<RefCountable> > _entries;
+};
+
+}  // namespace norvex
+
+#endif
