@@ -24,19 +24,13 @@
 namespace norvex {
 
 /** Sort modes of a Hashtable: where Put places a new entry in the iteration order. */
-enum : uint32
-{
-   SORT_ON_PUT_NONE     = 0,
-   SORT_ON_PUT_BY_KEY   = 1,
-   SORT_ON_PUT_BY_VALUE = 2
-};
+constexpr uint32 SORT_ON_PUT_NONE     = 0;
+constexpr uint32 SORT_ON_PUT_BY_KEY   = 1;
+constexpr uint32 SORT_ON_PUT_BY_VALUE = 2;
 
 /** HashtableIterator flags. */
-enum : uint32
-{
-   ITER_FLAG_REVERSE   = 1,  // walk from the last entry towards the first
-   ITER_FLAG_UNTRACKED = 2   // not registered with the table (read-only walks only)
-};
+constexpr uint32 ITER_FLAG_REVERSE   = 1;  // walk from the last entry towards the first
+constexpr uint32 ITER_FLAG_UNTRACKED = 2;  // not registered with the table (read-only walks only)
 
 template <class KeyType, class DataType, class HashFunctorType> class HashtableIterator;
 
@@ -47,13 +41,20 @@ public:
    typedef int32 (*ValueCompareFunc)(const DataType & a, const DataType & b, void * cookie);
    typedef HashtableIterator<KeyType, DataType, HashFunctorType> IteratorType;
 
+   // An element that fits in one cache line is aligned to one, so that a walk or
+   // a look-up touching an entry's fields costs one line, not two.
+   static constexpr size_t RoundUpTo(size_t n, size_t a) {return ((n + a - 1) / a) * a;}
+   static constexpr size_t ENTRY_NATURAL_SIZE =
+      RoundUpTo(RoundUpTo(RoundUpTo(sizeof(uint32), alignof(KeyType)) + sizeof(KeyType), alignof(DataType)) + sizeof(DataType), alignof(void *)) + 6 * sizeof(void *);
+   static constexpr size_t ENTRY_ALIGNMENT    = (ENTRY_NATURAL_SIZE <= 64) ? 64 : alignof(void *);
+
    /** One element of the entry array: an entry (all fields but _mapTo) and a hash slot (_mapTo). */
    class HashtableEntry
    {
    public:
       HashtableEntry()
-         : _hash(FREE_HASH), _key(), _value(), _bucketPrev(nullptr), _bucketNext(nullptr),
-           _iterPrev(nullptr), _iterNext(nullptr), _mapTo(this), _mappedFrom(this)
+         : _hash(FREE_HASH), _key(), _value(), _iterNext(nullptr), _bucketNext(nullptr), _bucketPrev(nullptr),
+           _mapTo(this), _iterPrev(nullptr), _mappedFrom(this)
       {
          // empty
       }
@@ -63,14 +64,15 @@ public:
       const DataType & GetValue() const {return _value;}
       bool IsUsed() const {return (_hash != FREE_HASH);}
 
-      uint32 _hash;                    // the key's hash; FREE_HASH while the entry is free
+      // (The fields that walks and look-ups read come first.)
+      alignas(ENTRY_ALIGNMENT) uint32 _hash;  // the key's hash; FREE_HASH while the entry is free
       KeyType _key;
       DataType _value;
-      HashtableEntry * _bucketPrev;    // bucket chain while used, free list while free
-      HashtableEntry * _bucketNext;
-      HashtableEntry * _iterPrev;      // iteration list; null while free
-      HashtableEntry * _iterNext;
+      HashtableEntry * _iterNext;      // iteration list; null while free
+      HashtableEntry * _bucketNext;    // bucket chain while used, free list while free
+      HashtableEntry * _bucketPrev;
       HashtableEntry * _mapTo;         // as slot: the entry this slot maps to
+      HashtableEntry * _iterPrev;
       HashtableEntry * _mappedFrom;    // the slot whose _mapTo names this entry
 
    private:
@@ -83,7 +85,7 @@ public:
 
    /** Allocates nothing. A capacity of 0 is raised to 1. */
    explicit Hashtable(uint32 initialCapacity = 7)
-      : _initialCapacity(initialCapacity ? initialCapacity : 1), _count(0), _tableSize(_initialCapacity), _table(nullptr),
+      : _initialCapacity(initialCapacity ? initialCapacity : 1), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(nullptr), _valueCompareFunc(nullptr),
         _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr)
    {
@@ -93,7 +95,7 @@ public:
    /** A real copy: same compare functions, cookie and sort mode, the same entries in the same order.
      * On out of memory the copy is left empty (use CopyFrom() to learn of it). */
    Hashtable(const Hashtable & rhs)
-      : _initialCapacity(rhs._initialCapacity), _count(0), _tableSize(_initialCapacity), _table(nullptr),
+      : _initialCapacity(rhs._initialCapacity), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(rhs._keyCompareFunc), _valueCompareFunc(rhs._valueCompareFunc),
         _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr)
    {
@@ -147,7 +149,8 @@ public:
       if (optReplacedFlag) *optReplacedFlag = false;
       if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return nullptr;
 
-      HashtableEntry * e = (_count > 0) ? GetEntry(hash, key) : nullptr;
+      HashtableEntry * slot = &_table[SlotIndex(hash)];
+      HashtableEntry * e = (_count > 0) ? GetEntryInSlot(slot, hash, key) : nullptr;
       if (e)
       {
          if (optSetPreviousValue) *optSetPreviousValue = e->_value;
@@ -164,9 +167,9 @@ public:
          KeyType keyCopy(key);
          DataType valueCopy(value);
          if (EnsureSizeAux(static_cast<uint64>(_tableSize) * 2) != STATUS_OK) return nullptr;
-         return InsertNewEntry(hash, std::move(keyCopy), std::move(valueCopy));
+         return InsertNewEntry(&_table[SlotIndex(hash)], hash, std::move(keyCopy), std::move(valueCopy));
       }
-      return InsertNewEntry(hash, key, value);
+      return InsertNewEntry(slot, hash, key, value);
    }
 
    DataType * GetValue(const KeyType & key)
@@ -216,13 +219,7 @@ public:
    /** The used entry with that hash and key, or null. */
    HashtableEntry * GetEntry(uint32 hash, const KeyType & key) const
    {
-      if (_table == nullptr) return nullptr;
-      HashtableEntry * e = _table[hash % _tableSize]._mapTo;
-      // The slot's bucket is empty unless its entry is used and heads a bucket
-      // (a bucket head is always the entry its own slot maps to).
-      if ((e->_hash == FREE_HASH) || (e->_bucketPrev != nullptr)) return nullptr;
-      for (; e; e = e->_bucketNext) if ((e->_hash == hash) && (KeysMatch(e->_key, key))) return e;
-      return nullptr;
+      return _table ? GetEntryInSlot(&_table[SlotIndex(hash)], hash, key) : nullptr;
    }
 
    status_t Remove(const KeyType & key) {return RemoveAux(key, nullptr);}
@@ -290,7 +287,7 @@ public:
          HashtableEntry * oldTable = _table;
          _table     = nullptr;
          _freeHead  = nullptr;
-         _tableSize = _initialCapacity;
+         SetTableSize(_initialCapacity);
          delete [] oldTable;
       }
       else while (e)
@@ -314,6 +311,7 @@ public:
    {
       std::swap(_count,            other._count);
       std::swap(_tableSize,        other._tableSize);
+      std::swap(_modMultiplier,    other._modMultiplier);
       std::swap(_table,            other._table);
       std::swap(_iterHead,         other._iterHead);
       std::swap(_iterTail,         other._iterTail);
@@ -425,6 +423,26 @@ private:
 
    HashtableEntry * LookUp(const KeyType & key) const {return (_count > 0) ? GetEntry(ComputeHash(key), key) : nullptr;}
 
+   HashtableEntry * GetEntryInSlot(const HashtableEntry * slot, uint32 hash, const KeyType & key) const
+   {
+      HashtableEntry * e = slot->_mapTo;
+      // The slot's bucket is empty unless its entry is used and heads a bucket
+      // (a bucket head is always the entry its own slot maps to).
+      if ((e->_hash == FREE_HASH) || (e->_bucketPrev != nullptr)) return nullptr;
+      for (; e; e = e->_bucketNext) if ((e->_hash == hash) && (KeysMatch(e->_key, key))) return e;
+      return nullptr;
+   }
+
+   // hash modulo _tableSize, by multiplication with a reciprocal kept per table
+   // size (exact for every 32-bit hash and size) instead of a division.
+   static uint64 ModMultiplier(uint32 size) {return (~static_cast<uint64>(0) / size) + 1;}
+   uint32 SlotIndex(uint32 hash) const
+   {
+      const uint64 lowBits = _modMultiplier * hash;
+      return static_cast<uint32>((static_cast<unsigned __int128>(lowBits) * _tableSize) >> 64);
+   }
+   void SetTableSize(uint32 size) {_tableSize = size; _modMultiplier = ModMultiplier(size);}
+
    status_t AllocateTable() {return AllocateArray(_tableSize, _table, _freeHead);}
 
    static status_t AllocateArray(uint64 size, HashtableEntry * & retTable, HashtableEntry * & retFreeHead)
@@ -454,33 +472,47 @@ private:
          NORVEX_OUT_OF_MEMORY("../util/Hashtable", 672);
          return STATUS_ERROR;
       }
-      if (_table == nullptr) {_tableSize = static_cast<uint32>(newSize); return STATUS_OK;}
+      if (_table == nullptr) {SetTableSize(static_cast<uint32>(newSize)); return STATUS_OK;}
 
       HashtableEntry * newTable;
       HashtableEntry * newFreeHead;
       if (AllocateArray(newSize, newTable, newFreeHead) != STATUS_OK) return STATUS_ERROR;
 
       HashtableEntry * oldTable = _table;
-      HashtableEntry * e        = _iterHead;
+      const uint32 oldSize      = _tableSize;
       _table     = newTable;
-      _tableSize = static_cast<uint32>(newSize);
+      SetTableSize(static_cast<uint32>(newSize));
       _freeHead  = newFreeHead;
-      _iterHead  = _iterTail = nullptr;
-      _count     = 0;
 
-      // Re-insert in iteration order under the stored hashes; each old element's
-      // _mapTo then remembers where its entry went, for the iterators.
-      while (e)
+      // Every entry moves under its stored hash. The old array is read in array
+      // order rather than by chasing the iteration list, so that the reads stream
+      // and the scattered writes can overlap; each old element's _mapTo then
+      // remembers where its entry went.
+      const uint32 lookAhead = 8;
+      for (uint32 i = 0; i < oldSize; i++)
       {
-         HashtableEntry * n = PlaceNewEntry(e->_hash);
+         if ((i + lookAhead < oldSize) && (oldTable[i + lookAhead]._hash != FREE_HASH)) __builtin_prefetch(&_table[SlotIndex(oldTable[i + lookAhead]._hash)]);
+         HashtableEntry * e = &oldTable[i];
+         if (e->_hash == FREE_HASH) continue;
+         HashtableEntry * n = PlaceNewEntry(&_table[SlotIndex(e->_hash)]);
          n->_hash  = e->_hash;
          n->_key   = std::move(e->_key);
          n->_value = std::move(e->_value);
-         InsertIterationEntry(n, _iterTail);
-         _count++;
          e->_mapTo = n;
-         e = e->_iterNext;
       }
+
+      // Then the iteration order is carried over link by link.
+      for (uint32 i = 0; i < oldSize; i++)
+      {
+         const HashtableEntry * e = &oldTable[i];
+         if (e->_hash == FREE_HASH) continue;
+         HashtableEntry * n = e->_mapTo;
+         n->_iterPrev = e->_iterPrev ? e->_iterPrev->_mapTo : nullptr;
+         n->_iterNext = e->_iterNext ? e->_iterNext->_mapTo : nullptr;
+      }
+      if (_iterHead) _iterHead = _iterHead->_mapTo;
+      if (_iterTail) _iterTail = _iterTail->_mapTo;
+
       for (IteratorType * it = _iterList; it; it = it->_nextIter)
       {
          if (it->_nextKeyEntry)   it->_nextKeyEntry   = it->_nextKeyEntry->_mapTo;
@@ -490,12 +522,11 @@ private:
       return STATUS_OK;
    }
 
-   // Takes a free entry for a new key of the given hash and links it into its bucket.
-   // Requires a free entry.
-   HashtableEntry * PlaceNewEntry(uint32 hash)
+   // Takes a free entry for a new key whose hash belongs to the slot and links it
+   // into the slot's bucket. Requires a free entry.
+   HashtableEntry * PlaceNewEntry(HashtableEntry * slot)
    {
-      HashtableEntry * slot = &_table[hash % _tableSize];
-      HashtableEntry * b    = slot->_mapTo;
+      HashtableEntry * b = slot->_mapTo;
       HashtableEntry * n;
       if (b->_hash != FREE_HASH)
       {
@@ -525,9 +556,9 @@ private:
       return n;
    }
 
-   template <class K, class V> HashtableEntry * InsertNewEntry(uint32 hash, K && key, V && value)
+   template <class K, class V> HashtableEntry * InsertNewEntry(HashtableEntry * slot, uint32 hash, K && key, V && value)
    {
-      HashtableEntry * n = PlaceNewEntry(hash);
+      HashtableEntry * n = PlaceNewEntry(slot);
       n->_hash  = hash;
       n->_key   = std::forward<K>(key);
       n->_value = std::forward<V>(value);
@@ -667,6 +698,7 @@ private:
    uint32 _initialCapacity;
    uint32 _count;
    uint32 _tableSize;
+   uint64 _modMultiplier;
    HashtableEntry * _table;
    HashtableEntry * _iterHead;
    HashtableEntry * _iterTail;

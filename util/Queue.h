@@ -52,7 +52,7 @@ public:
    {
       // Fields first, the item last: an item store may alias our own counters.
       const uint32 count = _count;
-      if ((_items == nullptr) || (count >= _capacity)) return AddTailGrowing(item);
+      if (count >= _capacity) return AddTailGrowing(item);  // (capacity 0 while there is no array)
       uint32 tail = _tail;
       if (count == 0) _head = tail = 0;
                  else tail = StepForward(tail);
@@ -65,7 +65,7 @@ public:
    status_t AddHead(const ItemType & item)
    {
       const uint32 count = _count;
-      if ((_items == nullptr) || (count >= _capacity)) return AddHeadGrowing(item);
+      if (count >= _capacity) return AddHeadGrowing(item);
       uint32 head = _head;
       if (count == 0) _tail = head = 0;
                  else head = StepBack(head);

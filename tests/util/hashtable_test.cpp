@@ -3,6 +3,7 @@
 // aliasing puts, key replacement, hash functions and out of memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,49 @@ TEST_F(HashtableTest, GrowsWhenFullAndKeepsOrderAndIterators)
    EXPECT_EQ(Drain(it), std::vector<uint32>(expected.begin() + 2, expected.end()));
    EXPECT_EQ(Drain(rev), (std::vector<uint32>{95, 96, 97, 98, 99, 100}));
    for (uint32 i = 0; i < 7; i++) EXPECT_EQ(*t.GetValue(100 - i), static_cast<int>(i));
+}
+
+TEST_F(HashtableTest, MatchesAModelThroughPutsRemovalsAndGrowth)
+{
+   // A fixed pseudo-random mix of new keys, replacements and removals, checked
+   // against a plain list of (key, value) in insertion order after every step.
+   IntTable t;
+   std::vector<std::pair<uint32, int> > model;
+   uint64 seed = 99;
+   auto next = [&seed]() {seed = seed * 6364136223846793005ull + 1442695040888963407ull; return static_cast<uint32>(seed >> 33);};
+   for (int step = 0; step < 3000; step++)
+   {
+      const uint32 op  = next() % 10;
+      const uint32 key = next() % 700;  // collisions and reuse of freed elements
+      auto found = std::find_if(model.begin(), model.end(), [key](const std::pair<uint32, int> & p) {return p.first == key;});
+      if (op < 6)
+      {
+         ASSERT_EQ(t.Put(key, step), STATUS_OK);
+         if (found == model.end()) model.push_back(std::make_pair(key, step));
+                              else found->second = step;
+      }
+      else
+      {
+         EXPECT_EQ(t.Remove(key), (found == model.end()) ? STATUS_ERROR : STATUS_OK);
+         if (found != model.end()) model.erase(found);
+      }
+      if ((step % 50) == 0)
+      {
+         ASSERT_EQ(t.GetNumItems(), model.size());
+         IntIter it(t);
+         uint32 k;
+         int v;
+         for (const auto & p : model)
+         {
+            ASSERT_EQ(it.GetNextKeyAndValue(k, v), STATUS_OK);
+            ASSERT_EQ(k, p.first);
+            ASSERT_EQ(v, p.second);
+            ASSERT_NE(t.GetValue(p.first), nullptr);
+            ASSERT_EQ(*t.GetValue(p.first), p.second);
+         }
+         EXPECT_EQ(it.GetNextKey(), nullptr);
+      }
+   }
 }
 
 TEST_F(HashtableTest, PutReplacesInPlace)
@@ -383,7 +427,7 @@ TEST_F(HashtableTest, EnsureSizeAndAssignmentSizes)
    EXPECT_EQ(TableSizes(), (std::vector<size_t>{11}));
    EXPECT_EQ(Keys(copy), Keys(ten));
    EXPECT_EQ(Values(copy), Values(ten));
-   copy = copy;
+   copy = *&copy;  // self-assignment
    EXPECT_EQ(copy.GetNumItems(), 10u);
 }
 
@@ -605,7 +649,7 @@ TEST_F(HashtableTest, RefKeysAndValuesCountWhileStored)
    Hashtable<Ref<RefCountable>, bool> t;
    t.Put(obj, true);
    EXPECT_EQ(obj()->GetRefCount(), 2u);
-   Ref<RefCountable> other(obj()->GetRefCount() ? obj() : nullptr);
+   Ref<RefCountable> other(obj());
    EXPECT_TRUE(t.ContainsKey(other));  // the same object
    t.Remove(obj);
    EXPECT_EQ(obj()->GetRefCount(), 2u);  // obj and other
