@@ -156,6 +156,31 @@ TEST(AutoCleanupProxyMemoryAllocator, RunsCallbacksInOrderSkippingNulls)
    EXPECT_EQ(rec->_calls, std::vector<std::string>({"alloc 1 2"}));
 }
 
+// The chain as a caller uses it: a refused request is reported back through
+// AllocationFailed(), which reaches the cleanup stage behind the limit.
+TEST(MemoryAllocatorChain, RefusalOverTheLimitRunsTheCleanupCallbacks)
+{
+   std::vector<int> order;
+   AutoCleanupProxyMemoryAllocator * cleanup = NewObject<AutoCleanupProxyMemoryAllocator>(MemoryAllocatorRef());
+   ASSERT_NE(cleanup, nullptr);
+   MemoryAllocatorRef cleanupRef(cleanup);
+   for (int id : {1, 2}) ASSERT_EQ(cleanup->GetCallbacksQueue().AddTail(OutOfMemoryCallbackRef(NewObject<OrderCallback>(order, id))), STATUS_OK);
+   UsageLimitProxyMemoryAllocator limit(cleanupRef, 1000);
+
+   struct Case { uint32 current; uint32 request; bool refused; };
+   const Case cases[] = {{0, 1000, false}, {600, 400, false}, {600, 401, true}, {0xFFFFFFFFu, 2, true}};
+   for (const Case & c : cases)
+   {
+      order.clear();
+      cleanup->SetAllocationHasFailed(false);
+      const bool refused = (limit.AboutToAllocate(c.current, c.request) != STATUS_OK);
+      EXPECT_EQ(refused, c.refused) << c.current << " + " << c.request;
+      if (refused) limit.AllocationFailed(c.current, c.request);
+      EXPECT_EQ(order, c.refused ? std::vector<int>({1, 2}) : std::vector<int>()) << c.current << " + " << c.request;
+      EXPECT_EQ(cleanup->HasAllocationFailed(), c.refused);
+   }
+}
+
 TEST(MemoryParanoiaCheckBuffer, ChecksNothing)
 {
    char buf[4];

@@ -67,6 +67,8 @@ TEST(SetupSystem, GlobalLockSurvivesAnyDestructionOrder)
 TEST(SetupSystemDeathTest, SigPipeIgnoredOnceAndWriteToClosedPeerFails)
 {
    EXPECT_EXIT({
+      // Earlier tests of this program (or earlier repeats) may have left SIGPIPE ignored.
+      signal(SIGPIPE, SIG_DFL);
       CHILD_CHECK(!SigPipeIgnored());
       {
          CompleteSetupSystem outer;

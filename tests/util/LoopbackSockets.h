@@ -5,6 +5,7 @@
 
 #include "util/NetworkUtilityFunctions.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,13 +33,27 @@ inline int MakeLoopbackListener(norvex::uint16 & retPort)
    return norvex::CreateAcceptingSocket(0, 5, &retPort, kLoopback);
 }
 
-/** A loopback port where (at the moment) nothing listens. */
-inline norvex::uint16 GetClosedLoopbackPort()
+/** A loopback port where nothing listens. The port stays bound (but not
+  * listening) while this object lives, so that no other socket can take it
+  * meanwhile and a connect to it cannot pick it as its own local port. */
+struct ClosedLoopbackPort
 {
+   int fd = -1;
    norvex::uint16 port = 0;
-   norvex::CloseSocket(MakeLoopbackListener(port));
-   return port;
-}
+   ClosedLoopbackPort()
+   {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in sa = {};
+      sa.sin_family      = AF_INET;
+      sa.sin_addr.s_addr = htonl(kLoopback);
+      socklen_t len = sizeof(sa);
+      if ((fd >= 0) && (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0)
+                    && (getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0)) port = ntohs(sa.sin_port);
+   }
+   ~ClosedLoopbackPort() { norvex::CloseSocket(fd); }
+   ClosedLoopbackPort(const ClosedLoopbackPort &) = delete;
+   ClosedLoopbackPort & operator=(const ClosedLoopbackPort &) = delete;
+};
 
 /** Waits up to (millis) for the events on (fd); the returned events, 0 on time-out. */
 inline short WaitFor(int fd, short events, int millis = 5000)

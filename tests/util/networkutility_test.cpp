@@ -175,7 +175,9 @@ TEST_P(ConnectTest, ReachesAListeningPort)
 TEST_P(ConnectTest, FailsPromptlyOnAClosedPort)
 {
    SetLocalHostIPOverride(kLoopback);
-   const uint16 port = norvex_test::GetClosedLoopbackPort();
+   const norvex_test::ClosedLoopbackPort closed;
+   ASSERT_NE(closed.port, 0);
+   const uint16 port = closed.port;
    const std::string where = "[" + ShownName() + ":" + std::to_string(port) + "]";
 
    struct LogCase { const char * title; bool errorsOnly; std::string expected; };
@@ -226,6 +228,7 @@ TEST_F(NetworkUtilityTest, ConnectReportsAFailedLookup)
 
 TEST_F(NetworkUtilityTest, AsyncConnectToAListeningPort)
 {
+   SetLocalHostIPOverride(kLoopback);  // no look-up of this host's own name
    uint16 port = 0;
    ScopedSockets s;
    s.a = norvex_test::MakeLoopbackListener(port);
@@ -240,15 +243,17 @@ TEST_F(NetworkUtilityTest, AsyncConnectToAListeningPort)
 
    const int accepted = Accept(s.a);
    ASSERT_GE(accepted, 0);
-   EXPECT_EQ(GetPeerIPAddress(accepted), GetHostByName("127.0.0.1"));
+   EXPECT_EQ(GetPeerIPAddress(accepted), kLoopback);
    CloseSocket(accepted);
 }
 
 TEST_F(NetworkUtilityTest, AsyncConnectToAClosedPortFails)
 {
+   const norvex_test::ClosedLoopbackPort closed;
+   ASSERT_NE(closed.port, 0);
    bool ready = true;
    ScopedSockets s;
-   s.a = ConnectAsync(kLoopback, norvex_test::GetClosedLoopbackPort(), ready);
+   s.a = ConnectAsync(kLoopback, closed.port, ready);
    if (s.a >= 0)  // the refusal may also come at once, as -1
    {
       EXPECT_FALSE(ready);

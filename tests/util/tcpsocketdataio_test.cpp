@@ -1,11 +1,14 @@
 // TCPSocketDataIO over real loopback socket pairs.
 #include "util/TCPSocketDataIO.h"
 #include "util/LoopbackSockets.h"
+#include "util/String.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <sys/time.h>
 #include <vector>
 
 using namespace norvex;
@@ -125,6 +128,49 @@ TEST_F(TCPSocketDataIOTest, FlushOutputLeavesNagleOnAndDataFlowing)
    ASSERT_NE(norvex_test::WaitFor(_peer.a, POLLIN), 0);
    EXPECT_EQ(ReceiveData(_peer.a, buf + 1, 1, true), 1);
    EXPECT_EQ(memcmp(buf, "ab", 2), 0);
+}
+
+// A flattened object travels through the socket, with or without the size
+// header; a size above the reader's maximum is refused before any of the body
+// is taken from the stream.
+TEST_F(TCPSocketDataIOTest, FlattenableStreamFormsOverTheSocket)
+{
+   MakePair(true);
+   // Bounded blocking reads: a wrong byte count fails the test instead of hanging it.
+   const struct timeval limit = {5, 0};
+   ASSERT_EQ(setsockopt(_peer.a, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+   TCPSocketDataIO reader(_peer.a, true);
+   _peer.a = -1;  // now owned by (reader)
+
+   struct Case { uint32 length; bool header; uint32 maxReadSize; status_t expected; };
+   const Case cases[] = {
+      {10,   true,  NO_LIMIT, STATUS_OK},
+      {10,   false, NO_LIMIT, STATUS_OK},
+      {300,  true,  NO_LIMIT, STATUS_OK},     // beyond the stack scratch area
+      {300,  false, 301,      STATUS_OK},     // the limit applies to an explicit size too
+      {300,  true,  301,      STATUS_OK},
+      {300,  true,  300,      STATUS_ERROR},
+      {300,  false, 300,      STATUS_ERROR},
+      {5000, true,  NO_LIMIT, STATUS_OK},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(std::to_string(c.length) + (c.header ? " with header, max " : " without header, max ") + std::to_string(c.maxReadSize));
+      const String source(std::string(c.length, 'q').c_str());
+      const uint32 flatSize = source.FlattenedSize();
+      ASSERT_EQ(source.FlattenToDataIO(*_io, c.header), STATUS_OK);
+
+      String copy("old");
+      EXPECT_EQ(copy.UnflattenFromDataIO(reader, c.header ? -1 : static_cast<int32>(flatSize), c.maxReadSize), c.expected);
+      if (c.expected == STATUS_OK) { EXPECT_TRUE(copy == source); }
+      else
+      {
+         // The whole body is still waiting in the stream.
+         std::vector<char> body(flatSize);
+         EXPECT_EQ(reader.ReadFully(body.data(), flatSize), flatSize);
+         EXPECT_STREQ(body.data(), source.Cstr());
+      }
+   }
 }
 
 TEST(TCPSocketDataIOInvalidTest, AnInvalidSocketFailsEveryCall)
