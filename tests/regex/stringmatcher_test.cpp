@@ -1,0 +1,399 @@
+#include <regex.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "regex/StringMatcher.h"
+#include "util/alloc_hook_support.h"
+
+using namespace norvex;
+
+namespace {
+
+struct MatchCase
+{
+   const char * pattern;
+   bool isSimple;
+   bool compiles;
+   const char * subject;
+   bool expected;
+};
+
+std::string Describe(const MatchCase & c)
+{
+   return std::string(c.isSimple ? "simple [" : "raw [") + c.pattern + "] vs [" + c.subject + "]";
+}
+
+const MatchCase kMatchCases[] = {
+   // wildcards
+   {"*",          true, true, "",            true},
+   {"*",          true, true, "anything/at all", true},
+   {"",           true, true, "",            true},
+   {"",           true, true, "a",           false},
+   {"a?c",        true, true, "abc",         true},
+   {"a?c",        true, true, "ac",          false},
+   {"a?c",        true, true, "abcd",        false},
+   {"a*",         true, true, "a",           true},
+   {"a*",         true, true, "ba",          false},
+   {"foo,bar",    true, true, "foo",         true},
+   {"foo,bar",    true, true, "bar",         true},
+   {"foo,bar",    true, true, "foobar",      false},
+   {"foo,bar",    true, true, "fo",          false},
+   {"192.168.*",  true, true, "192.168.0.1", true},
+   {"192.168.*",  true, true, "192x168.0.1", false},
+   {"a.b",        true, true, "a.b",         true},
+   {"a.b",        true, true, "axb",         false},
+   {"ABC",        true, true, "abc",         false},   // case-sensitive
+   // character classes and other expression syntax passed through
+   {"[abc]x",     true, true, "bx",          true},
+   {"[abc]x",     true, true, "dx",          false},
+   {"[^0-9]*",    true, true, "abc",         true},
+   {"[^0-9]*",    true, true, "ab1",         true},    // the "*" still becomes ".*"
+   {"[^0-9]*",    true, true, "1ab",         false},
+   {"a+",         true, true, "aaa",         true},
+   {"x)|(y",      true, true, "x",           true},    // "^(x)|(y)$": either anchor only
+   {"x)|(y",      true, true, "zzzy",        true},
+   {"x)|(y",      true, true, "zzzx",        false},
+   // escapes
+   {"a\\*",       true, true, "a*",          true},
+   {"a\\*",       true, true, "ab",          false},
+   {"a\\?",       true, true, "ab",          false},
+   {"a\\,b",      true, true, "a,b",         true},
+   {"ab\\",       true, true, "ab\\",        true},    // a lone trailing backslash stands for itself
+   {"ab\\",       true, true, "ab",          false},
+   {"a\\\\b",     true, true, "a\\b",        true},
+   // negation
+   {"~foo",       true, true, "foo",         false},
+   {"~foo",       true, true, "bar",         true},
+   {"~foo",       true, true, "",            true},
+   {"~",          true, true, "",            false},
+   {"~",          true, true, "x",           true},
+   {"a~b",        true, true, "a~b",         true},    // only a leading ~ negates
+   // numeric ranges
+   {"<5-10>",     true, true, "5",           true},
+   {"<5-10>",     true, true, "10",          true},
+   {"<5-10>",     true, true, "7abc",        true},
+   {"<5-10>",     true, true, "4",           false},
+   {"<5-10>",     true, true, "11",          false},
+   {"<5-10>",     true, true, "x7",          false},
+   {"<5-10>",     true, true, "-7",          false},
+   {"<5-10>",     true, true, "",            false},
+   {"<0-100>",    true, true, "0",           true},
+   {"<0-100>",    true, true, "050",         true},
+   {"<0-100>",    true, true, "100",         true},
+   {"<0-100>",    true, true, "101",         false},
+   {"<-10>",      true, true, "0",           true},
+   {"<-10>",      true, true, "10",          true},
+   {"<-10>",      true, true, "11",          false},
+   {"<5->",       true, true, "5",           true},
+   {"<5->",       true, true, "4",           false},
+   {"<5->",       true, true, "99999999999", true},    // read as 2147483647
+   {"<5-->",      true, true, "0",           false},   // maximum 0
+   {"<5-->",      true, true, "5",           false},
+   {"<3000000000-3000000001>", true, true, "5", false}, // bounds clamp to 2147483647
+   {"<3000000000-3000000001>", true, true, "2147483647", true},
+   {"~<5-10>",    true, true, "7",           false},
+   {"~<5-10>",    true, true, "11",          true},
+   {"~<5-10>",    true, true, "x",           true},
+   {"<5>",        true, true, "<5>",         true},    // no dash: an ordinary pattern
+   {"<5>",        true, true, "5",           false},
+   {"<5-10",      true, true, "<5-10",       true},    // no closing >: ordinary
+   {"<5-10",      true, true, "7",           false},
+   {"\\<5-10>",   true, true, "<5-10>",      true},
+   {"\\<5-10>",   true, true, "7",           false},
+   {"< -1-5>",    true, true, "3",           false},   // minimum reads as NO_LIMIT: no range at all
+   {"< -1-5>",    true, true, "< -1-5>",     true},
+   // patterns that do not compile; negated ones then match everything
+   {"a(b",        true, false, "a(b",        false},
+   {"~a(b",       true, false, "anything",   true},
+   {"a[b",        true, false, "a[b",        false},
+   {"a{1",        true, false, "a{1",        false},
+   // back-references are refused in both forms
+   {"a\\1",       true, false, "a1",         false},
+   {"(a)\\1",     false, false, "aa",        false},
+   {"(a)\\\\\\1", false, false, "a\\a",      false},
+   {"\\\\1",      false, true, "x\\1",       true},    // an escaped backslash, then a digit
+   {"[\\1]",      false, true, "1",          true},    // inside brackets the backslash is literal
+   // raw expressions: not anchored, "~" is ordinary
+   {"a.c",        false, true, "xabcx",      true},
+   {"a.c",        false, true, "ac",         false},
+   {"~foo",       false, true, "~foo",       true},
+   {"~foo",       false, true, "foo",        false},
+   {"^a",         false, true, "ba",         false},
+   {"^a|b$",      false, true, "xxb",        true},
+   {"^a|b$",      false, true, "xxbx",       false},
+   {"(a|b)+c",    false, true, "xxabc",      true},
+   {"",           false, true, "whatever",   true},
+   {"a)b",        false, true, "xa)bx",      true},    // an unmatched ) is an ordinary character
+   {"a)b",        false, true, "ab",         false},
+   {"a)|b",       false, true, "b",          true},
+   {"a)|b",       false, true, "a",          false},
+   {"[]a]x",      false, true, "]x",         true},
+   {"[[:digit:]]+$", false, true, "ab12",    true},
+   {"[[:digit:]]+$", false, true, "12ab",    false},
+   {"x{2,3}",     false, true, "axxb",       true},
+   {"x{2,3}",     false, true, "axb",        false},
+   {"*a",         false, false, "a",         false},
+   {"a{2,1}",     false, false, "aa",        false},
+};
+
+TEST(StringMatcherTest, PatternTable)
+{
+   for (const MatchCase & c : kMatchCases)
+   {
+      StringMatcher m;
+      EXPECT_EQ(m.SetPattern(c.pattern, c.isSimple) == STATUS_OK, c.compiles) << Describe(c);
+      EXPECT_EQ(m.Match(c.subject), c.expected) << Describe(c);
+      EXPECT_STREQ(m.GetPattern()(), c.pattern);
+   }
+}
+
+// The constructor form sets the pattern too.
+TEST(StringMatcherTest, ConstructorSetsPattern)
+{
+   StringMatcher simple("a*");
+   EXPECT_TRUE(simple.Match("abc"));
+   StringMatcher raw("b", false);
+   EXPECT_TRUE(raw.Match("abc"));
+   StringMatcher empty;
+   EXPECT_FALSE(empty.Match(""));
+   EXPECT_FALSE(empty.Match("x"));
+}
+
+// Raw expressions must match exactly where the engine's own search does; our
+// matcher runs them as an anchored search, so compare with the engine directly.
+TEST(StringMatcherTest, RawExpressionsAgreeWithEngineSearch)
+{
+   const char * patterns[] = {"a", "b+", "^ab", "b$", "a|^c", "(a)|b)", "x)", "a*", "[)]", "[]|]", "\\)", "a)(b", "(x|)y", "^", "$", ".",
+                              "[[:alpha:]]b", "[[.-.]]", "(^a)|(b$)", "a{0}", "(ab){2}", "\\(", "^*a", "()", "((a))", "\\bb", "a\\>"};
+   const char * subjects[] = {"", "a", "b", "ab", "ba", "abab", "cab", "x)", "a)b", ")", "xy", "y", "-", "(", "]", "|", "aab)"};
+   for (const char * p : patterns)
+   {
+      regex_t direct;
+      const bool directCompiles = (regcomp(&direct, p, REG_EXTENDED) == 0);
+      StringMatcher m;
+      const bool ours = (m.SetPattern(p, false) == STATUS_OK);
+      EXPECT_EQ(ours, directCompiles) << p;   // none of these is refused for its cost
+      if ((ours) && (directCompiles))
+      {
+         for (const char * s : subjects) EXPECT_EQ(m.Match(s), regexec(&direct, s, 0, nullptr, 0) == 0) << "[" << p << "] vs [" << s << "]";
+      }
+      if (directCompiles) regfree(&direct);
+   }
+}
+
+TEST(StringMatcherTest, IsPatternUnique)
+{
+   const struct {const char * pattern; bool isSimple; bool unique;} cases[] = {
+      {"abc", true, true}, {"a.b", true, true}, {"", true, true}, {"a~b", true, true}, {"a<b", true, true},
+      {"a*", true, false}, {"a,b", true, false}, {"a-b", true, false}, {"<1-2>", true, false}, {"~foo", true, false},
+      {"a?", true, false}, {"\\<5-10>", true, false},
+      {"abc", false, false},   // raw expressions are never taken as unique
+      {"a.b", false, false},
+   };
+   for (const auto & c : cases)
+   {
+      StringMatcher m;
+      (void) m.SetPattern(c.pattern, c.isSimple);
+      EXPECT_EQ(m.IsPatternUnique(), c.unique) << c.pattern << (c.isSimple ? " simple" : " raw");
+   }
+}
+
+TEST(StringMatcherTest, RegexTokens)
+{
+   for (int i = 1; i < 256; i++)
+   {
+      const char c = static_cast<char>(i);
+      const bool always = (strchr("$()*+,-:=?[\\]^{|}", c) != nullptr);
+      const bool firstOnly = ((c == '<') || (c == '~'));
+      EXPECT_EQ(IsRegexToken(c, false), always) << i;
+      EXPECT_EQ(IsRegexToken(c, true), always || firstOnly) << i;
+   }
+   EXPECT_FALSE(IsRegexToken('.', true));
+
+   const struct {const char * text; bool has;} cases[] = {
+      {"", false}, {"abc", false}, {"a.b", false}, {"<a", true}, {"a<", false}, {"~a", true}, {"a~", false},
+      {"a*", true}, {"x-y", true}, {"k=v", true}, {"a:b", true}, {"192.168.0.1", false},
+   };
+   for (const auto & c : cases) EXPECT_EQ(HasRegexTokens(c.text), c.has) << c.text;
+   EXPECT_FALSE(HasRegexTokens(nullptr));
+}
+
+TEST(StringMatcherTest, EscapeAndCaseHelpers)
+{
+   String s("<a*b<");
+   EscapeRegexTokens(s);
+   EXPECT_STREQ(s(), "\\<a\\*b<");
+
+   String t("abc");
+   EscapeRegexTokens(t, "ab");
+   EXPECT_STREQ(t(), "\\a\\bc");
+
+   String u("aB1-");
+   EXPECT_TRUE(MakeRegexCaseInsensitive(u));
+   EXPECT_STREQ(u(), "[aA][Bb]1-");
+
+   String v("123-");
+   EXPECT_FALSE(MakeRegexCaseInsensitive(v));
+   EXPECT_STREQ(v(), "123-");
+
+   // the result is a working case-insensitive pattern
+   String w("Host*");
+   ASSERT_TRUE(MakeRegexCaseInsensitive(w));
+   StringMatcher m(w);
+   EXPECT_TRUE(m.Match("hOSTname"));
+   EXPECT_FALSE(m.Match("hst"));
+}
+
+TEST(StringMatcherTest, NegationFlag)
+{
+   StringMatcher m;
+   ASSERT_EQ(m.SetPattern("~x", true), STATUS_OK);
+   EXPECT_TRUE(m.IsNegate());
+   // the raw form leaves the flag as it was
+   ASSERT_EQ(m.SetPattern("y", false), STATUS_OK);
+   EXPECT_TRUE(m.IsNegate());
+   EXPECT_FALSE(m.Match("xyz"));
+   EXPECT_TRUE(m.Match("xz"));
+   // the simple form sets it from the pattern
+   ASSERT_EQ(m.SetPattern("y", true), STATUS_OK);
+   EXPECT_FALSE(m.IsNegate());
+   m.SetNegate(true);
+   EXPECT_FALSE(m.Match("y"));
+   EXPECT_TRUE(m.Match("z"));
+}
+
+// A matcher given back to the pool must not carry its negation or expression to its next user.
+TEST(StringMatcherTest, PoolResetsReturnedMatchers)
+{
+   ObjectPool<StringMatcher> * pool = GetStringMatcherPool();
+   ASSERT_NE(pool, nullptr);
+   EXPECT_EQ(pool, GetStringMatcherPool());
+
+   StringMatcher * first;
+   {
+      Ref<StringMatcher> m(pool->ObtainObject());
+      ASSERT_NE(m(), nullptr);
+      ASSERT_EQ(m()->SetPattern("~foo", true), STATUS_OK);
+      first = m();
+   }
+   Ref<StringMatcher> again(pool->ObtainObject());
+   ASSERT_EQ(again(), first);  // last returned, first handed out
+   EXPECT_FALSE(again()->IsNegate());
+   EXPECT_STREQ(again()->GetPattern()(), "");
+   EXPECT_FALSE(again()->Match("bar"));   // no expression: matches nothing
+   ASSERT_EQ(again()->SetPattern("foo", false), STATUS_OK);
+   EXPECT_TRUE(again()->Match("xfoo"));
+   EXPECT_FALSE(again()->Match("bar"));
+}
+
+std::string Repeat(const std::string & s, int n)
+{
+   std::string r;
+   for (int i = 0; i < n; i++) r += s;
+   return r;
+}
+
+// Client patterns must not be able to make the engine recurse, expand or
+// compile without bound. Each refused row took the engine seconds to minutes
+// (or its stack) before it was refused.
+TEST(StringMatcherTest, ExpensivePatternsAreRefused)
+{
+   const struct {std::string pattern; bool isSimple; bool accepted;} cases[] = {
+      // nesting and the operator count
+      {Repeat("(", 64) + "a" + Repeat(")", 64), false, true},
+      {Repeat("(", 65) + "a" + Repeat(")", 65), false, false},
+      {Repeat("(", 300) + "a" + Repeat(")", 300), false, false},
+      {Repeat("(", 100000), false, false},
+      {Repeat("(a*|b*)", 60), false, false},
+      {Repeat("(a*|b*)", 20), false, true},
+      // expansion of counted repetitions
+      {"a{100}", false, true},
+      {"a{1,100}", false, true},
+      {"a{0,4000}", false, false},   // every optional copy is a node of its own
+      {"(a?b?c?){0,100}", false, false},
+      {"a{32767}", false, false},
+      {"(a{1000}){1000}", false, false},
+      {"((a{20}){20}){20}", false, false},
+      {"[0-9]{1,3}(\\.[0-9]{1,3}){3}", false, true},
+      // length and size
+      {Repeat("a", 4000), true, true},
+      {Repeat("a", 5000), true, false},
+      {Repeat("*", 100), true, true},
+      {Repeat("*", 300), true, false},
+      {Repeat("x,", 100) + "y", true, true},
+      {Repeat("[abc]", 1600), false, true},
+      {Repeat("[abc]", 1700), false, false},
+      {Repeat("a", 100000), false, false},
+      // anchors: few, and never repeated
+      {Repeat("\\b", 16), false, true},
+      {Repeat("\\b", 17), false, false},
+      {Repeat("^$", 9), false, false},
+      {"(^)+", false, false},
+      {"(\\b)+", false, false},
+      {"(a|^)*", false, false},
+      {"(x|$){2}", false, false},
+      {"a^*", false, false},
+      {")+++++++", true, false},   // the simple form's own anchors around "()+++++++"
+      // adjacent repetitions, and copies of empty-matching items that hold copies
+      {"a**", false, false},
+      {"a+?", false, false},
+      {"a{2}{3}", false, false},
+      {"((a?)+)+", false, false},
+      {"(((a*){2}){2})", false, false},
+      {"((a?)+)*", false, true},
+      {"((a)+)+", false, true},
+      {"(a?){16}", false, true},
+      {"((a*)*)*", false, true},
+   };
+   for (const auto & c : cases)
+   {
+      StringMatcher m;
+      EXPECT_EQ(m.SetPattern(c.pattern.c_str(), c.isSimple) == STATUS_OK, c.accepted) << c.pattern.substr(0, 40) << "... length " << c.pattern.size();
+   }
+}
+
+// Matching goes on giving the same answers after the expression has been rebuilt
+// (which happens after some kilobytes of matched text).
+TEST(StringMatcherTest, ResultsSurviveRebuilds)
+{
+   StringMatcher simple("*a?c*");
+   StringMatcher raw("(a|b)*a(a|b)(a|b)c", false);
+   const std::string hit  = Repeat("x", 90) + "abc";
+   const std::string miss = Repeat("x", 90) + "ac";
+   for (int i = 0; i < 500; i++)
+   {
+      ASSERT_TRUE(simple.Match(hit.c_str())) << i;
+      ASSERT_FALSE(simple.Match(miss.c_str())) << i;
+      ASSERT_EQ(raw.Match((Repeat("b", i % 7) + "aabc").c_str()), true) << i;
+      ASSERT_EQ(raw.Match((Repeat("b", i % 7) + "abc").c_str()), false) << i;
+   }
+}
+
+class StringMatcherMemoryTest : public norvex_test::AllocHookTest {};
+
+// Out of memory while a pattern is set is a pattern that does not compile: no
+// stale range or expression of the previous pattern survives it.
+TEST_F(StringMatcherMemoryTest, FailedSetPatternLeavesNoOldState)
+{
+   StringMatcher m("<5-10>");
+   ASSERT_TRUE(m.Match("7"));
+   FailAllocations(true);
+   EXPECT_EQ(m.SetPattern("a-much-longer-pattern*", true), STATUS_ERROR);
+   EXPECT_FALSE(m.Match("7"));
+   EXPECT_FALSE(m.Match("a-much-longer-pattern-x"));
+   FailAllocations(false);
+   EXPECT_EQ(m.SetPattern("a-much-longer-pattern*", true), STATUS_OK);
+   EXPECT_TRUE(m.Match("a-much-longer-pattern-x"));
+}
+
+TEST(StringMatcherTest, NullSubjectIsEmptyText)
+{
+   StringMatcher m("*");
+   EXPECT_TRUE(m.Match(nullptr));
+   StringMatcher r("<1-2>");
+   EXPECT_FALSE(r.Match(nullptr));
+}
+
+}  // namespace
