@@ -1,6 +1,8 @@
 #include "util/ByteBuffer.h"
 #include "util/String.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -273,6 +275,21 @@ TEST_F(ByteBufferMemoryTest, AssignmentFailureLeavesTargetEmpty)
    EXPECT_EQ(dst.GetNumBytes(), 0u);
 }
 
+TEST_F(ByteBufferMemoryTest, FreeExtraBytesFailureLeavesTheBufferAlone)
+{
+   ByteBuffer b(100, nullptr);
+   memcpy(b.GetBuffer(), "abcde", 5);
+   ASSERT_EQ(b.SetNumBytes(5, true), STATUS_OK);
+   FailAllocations(true);
+   EXPECT_EQ(b.FreeExtraBytes(), STATUS_ERROR);
+   EXPECT_EQ(b.GetNumAllocatedBytes(), 100u);
+   EXPECT_EQ(Contents(b), "abcde");
+   b.SetNumBytes(0, false);
+   EXPECT_EQ(b.FreeExtraBytes(), STATUS_OK) << "releasing needs no allocation";
+   FailAllocations(false);
+   EXPECT_EQ(b.GetBuffer(), nullptr);
+}
+
 // ---- the pool ----
 
 TEST(ByteBufferPool, PooledBuffers)
@@ -362,6 +379,22 @@ TEST_F(ByteBufferPoolMemoryTest, FailuresGiveNullRefs)
    EXPECT_TRUE(c() == nullptr);
    EXPECT_EQ(GetByteBufferPool()->GetNumIdleObjects(), idle);
    EXPECT_NE(out2.find("(../util/ByteBuffer:49)"), std::string::npos) << out2;
+}
+
+// Constructed before main(), so before the pool's accessor object: it is
+// destroyed after that object, and releases its buffer into the pool then.
+Ref<ByteBuffer> _lateBuffer;
+
+void ReleaseBufferAtExit()
+{
+   _lateBuffer = GetByteBufferFromPool(4, Bytes("late"));
+   if (_lateBuffer() == nullptr) _exit(3);
+   exit(0);   // the program must still exit 0
+}
+
+TEST(ByteBufferPool, BufferReleasedAfterMainStillFindsItsPool)
+{
+   EXPECT_EXIT(ReleaseBufferAtExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

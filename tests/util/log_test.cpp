@@ -664,3 +664,83 @@ TEST_F(LogCallbackTest, CallbackMayUnregisterItselfAndOthersWhileCalled)
    EXPECT_EQ(otherCalls, 0);
    EXPECT_EQ(RemoveLogCallback(LogCallbackRef()), STATUS_ERROR);
 }
+
+// ---- out of memory and the end of the process ----
+
+#include "util/alloc_hook_support.h"
+
+namespace {
+
+class LogCallbackMemoryTest : public norvex_test::AllocHookTest
+{
+protected:
+   void TearDown() override
+   {
+      norvex_test::AllocHookTest::TearDown();
+      EXPECT_EQ(ClearLogCallbacks(), STATUS_OK);
+   }
+};
+
+}  // namespace
+
+TEST_F(LogCallbackMemoryTest, RegisteringFailsOnlyForLackOfMemory)
+{
+   std::vector<LogCallbackRef> refs;
+   for (int i = 0; i < 40; i++)
+   {
+      RecordingCallback * r = NewObject<RecordingCallback>();
+      ASSERT_NE(r, nullptr);
+      refs.push_back(LogCallbackRef(r));
+   }
+
+   // Fill the registry until it has to grow (or allocate its table) and cannot.
+   FailAllocations(true);
+   StartCapture();
+   size_t failedAt = refs.size();
+   for (size_t i = 0; i < refs.size(); i++) if (PutLogCallback(refs[i]) != STATUS_OK) {failedAt = i; break;}
+   const std::string out = EndCapture();
+   FailAllocations(false);
+
+   ASSERT_LT(failedAt, refs.size()) << "the registry never needed memory";
+   EXPECT_NE(out.find("ERROR--OUT OF MEMORY!  (../util/Hashtable:672)"), std::string::npos) << out;
+   EXPECT_EQ(refs[failedAt]()->GetRefCount(), 1u) << "a failed registration holds no reference";
+   EXPECT_EQ(RemoveLogCallback(refs[failedAt]), STATUS_ERROR);
+   for (size_t i = 0; i < failedAt; i++) EXPECT_EQ(RemoveLogCallback(refs[i]), STATUS_OK) << i;
+   EXPECT_EQ(PutLogCallback(refs[failedAt]), STATUS_OK) << "with memory again, it registers";
+}
+
+namespace {
+
+// Constructed before main(), so destroyed after the logger's own objects
+// would be if they were ordinary statics: it logs while the process exits.
+struct LogsWhenDestroyed
+{
+   bool armed = false;
+   ~LogsWhenDestroyed()
+   {
+      if (!armed) return;
+      LogTime(LOG_INFO, "late line %i\n", 7);
+      ReportOutOfMemory("../util/Late", 9);
+      (void) LogFlush();
+   }
+};
+LogsWhenDestroyed _logsAtExit;
+
+void LogDuringStaticDestruction()
+{
+   dup2(2, 1);   // the console lines go to stderr, where the test looks for them
+   CollectingLineCallback * lc = NewObject<CollectingLineCallback>();
+   if ((lc == nullptr) || (PutLogCallback(LogCallbackRef(lc)) != STATUS_OK)) _exit(3);
+   LogTime(LOG_INFO, "before exit\n");
+   _logsAtExit.armed = true;
+   exit(0);
+}
+
+}  // namespace
+
+TEST(LogAtExit, StaticObjectsMayLogWhileTheProcessEnds)
+{
+   SetTimeZone("UTC");
+   EXPECT_EXIT(LogDuringStaticDestruction(), testing::ExitedWithCode(0),
+               R"(before exit.*late line 7.*ERROR--OUT OF MEMORY!  \(\.\./util/Late:9\))");
+}

@@ -1,6 +1,8 @@
 #include "util/String.h"
 #include "util/ByteBuffer.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,19 +156,26 @@ TEST_F(StringStorageTest, ShortTextsNeedNoHeapBlockAndGrowthDoubles)
 TEST_F(StringStorageTest, OutOfMemoryLeavesStringUnchangedAndReportsTheLine)
 {
    struct Case {const char * start; int action; const char * line;};
-   // action 0: SetCstr of a long text; 1: append to the text
+   // action 0: SetCstr of a long text; 1: append to the text; 2: append one character;
+   // 3: Replace that makes the text longer
    const Case cases[] = {
       {"",                         0, "(../util/String:567)"},
       {"abc",                      1, "(../util/String:551)"},  // inline buffer to heap
       {"a heap string of some size", 1, "(../util/String:541)"},  // heap block grown
+      {"1234567",                  2, "(../util/String:551)"},  // the 8th character leaves the inline buffer
+      {"0123456789012345",         2, "(../util/String:541)"},  // 16 characters fill their exactly-sized block
+      {"a-b-c",                    3, "(../util/String:567)"},  // the new text is assembled in a fresh block
    };
+   const String dash("-"), longer("<a longer separator>");
    for (const Case & c : cases)
    {
       String s(c.start);
       FailAllocations(true);
       StartCapture();
       if (c.action == 0) EXPECT_EQ(s.SetCstr("a text longer than the inline buffer"), STATUS_ERROR);
-                    else s += "with a long tail added on that needs more room than there is";
+      else if (c.action == 1) s += "with a long tail added on that needs more room than there is";
+      else if (c.action == 2) s += 'x';
+      else EXPECT_EQ(s.Replace(dash, longer), -1);
       const std::string out = EndCapture();
       FailAllocations(false);
       EXPECT_STREQ(s(), c.start);
@@ -175,14 +184,21 @@ TEST_F(StringStorageTest, OutOfMemoryLeavesStringUnchangedAndReportsTheLine)
 
    // Copy-returning operations give "".
    const String src("abc");
+   const String longSrc("  a text long enough to need a heap block  ");
    FailAllocations(true);
    StartCapture();
-   const String appended = src.Append("0123456789", 3);
-   const String formatted = String("%1").Arg(static_cast<int32>(1), "%0400i");  // needs a block beyond the stack buffer
+   const String results[] = {
+      src.Append("0123456789", 3),
+      String("%1").Arg(static_cast<int32>(1), "%0400i"),  // needs a block beyond the stack buffer
+      src.Pad(20, true, '.'),
+      longSrc.Substring(1),
+      longSrc.ToUpperCase(),
+      longSrc.Trim(),
+      longSrc.Prepend("<", 2),
+   };
    const std::string out = EndCapture();
    FailAllocations(false);
-   EXPECT_STREQ(appended(), "");
-   EXPECT_STREQ(formatted(), "");
+   for (const String & r : results) EXPECT_STREQ(r(), "");
    EXPECT_NE(out.find("ERROR--OUT OF MEMORY!"), std::string::npos);
 }
 
@@ -206,6 +222,30 @@ TEST_F(StringStorageTest, SizesBeyond32BitsFailInsteadOfWrapping)
    size_t lines = 0;
    for (size_t pos = 0; (pos = out.find("ERROR--OUT OF MEMORY!", pos)) != std::string::npos; pos++) lines++;
    EXPECT_EQ(lines, 5u) << out;
+}
+
+TEST_F(StringStorageTest, ReplaceWhoseResultPassesFourGigabytesFails)
+{
+   // 65536 matches, each 65536 bytes longer: the result would need 2^32 + 65536 + 1 bytes.
+   String s(std::string(65536, 'a').c_str());
+   const String with(std::string(65537, 'b').c_str());
+   AllocSizes().clear();
+   StartCapture();
+   EXPECT_EQ(s.Replace(String("a"), with), -1);
+   const std::string out = EndCapture();
+   EXPECT_NE(out.find("ERROR--OUT OF MEMORY!  (../util/String:567)"), std::string::npos) << out;
+   EXPECT_EQ(s.Length(), 65536u);
+   EXPECT_EQ(s.GetNumInstancesOf('a'), 65536u);
+   for (size_t n : AllocSizes()) EXPECT_LT(n, 1000u) << "no wrapped allocation was attempted";
+
+   // The same through Arg: the lowest tag repeated, each replaced by a long text.
+   String tags;
+   for (int i = 0; i < 65536; i++) tags += "%1";
+   StartCapture();
+   const String formatted = tags.Arg(with);
+   const std::string out2 = EndCapture();
+   EXPECT_STREQ(formatted(), "");
+   EXPECT_NE(out2.find("ERROR--OUT OF MEMORY!  (../util/String:567)"), std::string::npos) << out2;
 }
 
 // ---- appending and removing ----
@@ -626,6 +666,19 @@ TEST(StringSearch, LastIndexOf)
       EXPECT_EQ(s.LastIndexOf(String(c.pattern), c.from), c.expected) << c.pattern << " from " << c.from;
       EXPECT_EQ(s.LastIndexOf(c.pattern, c.from), c.expected) << c.pattern << " from " << c.from;
    }
+   // Positions where the pattern would run past the text are never compared: the
+   // bytes there are the NUL and whatever lies beyond it (here the end of an
+   // exactly-sized block, or stale bytes that would complete the pattern).
+   const String exact("0123456789012345678a");   // a block of exactly 21 bytes
+   EXPECT_EQ(exact.LastIndexOf("abc", 19), -1);
+   EXPECT_EQ(exact.LastIndexOf(String("abc"), 19), -1);
+   EXPECT_EQ(exact.LastIndexOf("8a", 19), 18);
+   String shortened("xabcd");
+   shortened = "xab";                      // the buffer now holds "xab", NUL, "d"
+   String nulInside("b?d");
+   nulInside[1] = '\0';                    // a three-byte pattern "b", NUL, "d"
+   EXPECT_EQ(shortened.LastIndexOf(nulInside, 2), -1);
+
    struct WholeCase {const char * text; const char * pattern; int32 expected;};
    const WholeCase wholeCases[] = {{"abcabc", "abc", 3}, {"abcabc", "c", 5}, {"ab", "abc", -1}, {"abc", "", 2}, {"", "", -1}, {"aaa", "aa", 1}};
    for (const WholeCase & c : wholeCases)
@@ -673,6 +726,11 @@ TEST(StringAccess, IndexPastEndIsFatal)
    EXPECT_EQ(s[0], 'a');
    EXPECT_DEATH((void) s.CharAt(s.Length()), "norvex assertion failure");
    EXPECT_DEATH((void) String()[0], "norvex assertion failure");
+   // The logged line (on the console, sent to stderr here so that the death test sees it).
+   EXPECT_DEATH({dup2(2, 1); (void) s.CharAt(3);},
+                R"(\[C [0-9/]+ [0-9:]+\] ASSERTION FAILED: \(\.\./util/String:631\) Index Out Of Bounds Exception.*norvex assertion failure)");
+   String w("abc");
+   EXPECT_DEATH({dup2(2, 1); w[7] = 'x';}, R"(ASSERTION FAILED: \(\.\./util/String:631\) Index Out Of Bounds Exception)");
 }
 
 TEST(StringAccess, SwapContentsInlineAndHeap)
