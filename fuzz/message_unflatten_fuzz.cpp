@@ -9,6 +9,32 @@
 
 using namespace norvex;
 
+// What flattening (m) and reading it back must give: a deep copy of (m) without its pointer
+// fields, which a block may carry but Flatten() leaves out, at every level of child messages.
+// (Accepted blocks nest at most MESSAGE_MAX_NESTING_DEPTH levels, which bounds the recursion.)
+static Ref<Message> WithoutPointerFields(const Message & m)
+{
+   Ref<Message> out = GetMessageFromPool(m);
+   if (out() == nullptr) abort();
+   MessageFieldNameIterator it = m.GetFieldNameIterator();
+   const String * name;
+   while ((name = it.GetNextFieldNameString()) != nullptr)
+   {
+      uint32 type = 0;
+      (void) m.GetInfo(*name, &type);
+      if ((type != TYPE_POINTER) && (type != TYPE_MESSAGE)) continue;
+      (void) out()->RemoveName(*name);
+      if (type == TYPE_POINTER) continue;
+      if (out()->GetOrCreateArray(*name, TYPE_MESSAGE) == nullptr) abort();  // empty child fields stay
+      Ref<Message> child;
+      for (uint32 i = 0; m.FindMessage(*name, i, child) == STATUS_OK; i++)
+      {
+         if (out()->AddMessage(*name, WithoutPointerFields(*child())) != STATUS_OK) abort();
+      }
+   }
+   return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 {
    if (size > 0xFFFFFFFFu) return 0;
@@ -26,10 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 
    Message back;
    if (back.Unflatten(buf.data(), flatSize) != STATUS_OK) abort();
-   if (back != m)
+   if (back != *WithoutPointerFields(m)())
    {
-      const Message copy(m);
-      if (copy == m) abort();  // only NaN items may make a message differ from itself
+      // Only NaN items (equal to nothing, not even themselves) may make them differ; then a second,
+      // independent parse differs from the first one too. (A copy would not do: it shares the
+      // child messages, and a shared child equals itself without being compared.)
+      Message again;
+      if ((again.Unflatten(data, static_cast<uint32>(size)) != STATUS_OK) || (again == m)) abort();
    }
    if (back.FlattenedSize() != flatSize) abort();
 

@@ -502,7 +502,11 @@ uint32 Message::FlattenedSize() const
 void Message::Flatten(uint8 * buffer) const
 {
    if (GetFlattenedSize64() >= MESSAGE_SIZE_TOO_LARGE) return;  // cannot be flattened; FlattenedSize() said so
+   (void) FlattenAux(buffer);
+}
 
+uint32 Message::FlattenAux(uint8 * buffer) const
+{
    WriteLE32(buffer, MESSAGE_MAGIC);
    WriteLE32(buffer + 4, what);
 
@@ -526,13 +530,22 @@ void Message::Flatten(uint8 * buffer) const
          WriteLE32(p, nameSize);                p += 4;
          memcpy(p, name->Cstr(), nameSize);     p += nameSize;
          WriteLE32(p, a->TypeCode());           p += 4;
-         const uint32 dataSize = a->FlattenedSize();
-         WriteLE32(p, dataSize);                p += 4;
-         a->Flatten(p);                         p += dataSize;
+         uint8 * dataSizeField = p;             p += 4;
+         // Child messages are written first and sized by what they wrote (see FlattenAux()).
+         const MessageDataArray * children = dynamic_cast<const MessageDataArray *>(a);
+         uint32 dataSize;
+         if (children) dataSize = children->FlattenItems(p);
+         else
+         {
+            dataSize = a->FlattenedSize();
+            a->Flatten(p);
+         }
+         WriteLE32(dataSizeField, dataSize);    p += dataSize;
       }
       (void) it.GetNextKey();
       (void) it.GetNextValue();
    }
+   return static_cast<uint32>(p - buffer);
 }
 
 Ref<ByteBuffer> Message::FlattenToByteBuffer() const

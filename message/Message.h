@@ -290,6 +290,12 @@ private:
    const void * FindItemAux(const String & name, uint32 index, uint32 typeCode) const;
    status_t PutArray(const String & name, const Ref<RefCountable> & arrayRef);
    status_t UnflattenAux(const uint8 * buffer, uint32 size);
+   /** Flatten() without the size check; returns the bytes written. The child-message array
+     * writes each child through this and takes the child's size from the bytes it wrote, so a
+     * deep chain of children is not sized again at every level above it. */
+   uint32 FlattenAux(uint8 * buffer) const;
+
+   friend class MessageDataArray;
 
    Hashtable<String, Ref<RefCountable> > _entries;
 };

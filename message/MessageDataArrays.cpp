@@ -576,6 +576,27 @@ uint64 MessageDataArray::GetItemFlattenedSize64(const Ref<Message> & item) const
    return item()->GetFlattenedSize64();
 }
 
+void MessageDataArray::Flatten(uint8 * buffer) const
+{
+   if (GetFlattenedSize64() > 0xFFFFFFFFu) return;  // more than FlattenedSize() can announce: nothing is written
+   (void) FlattenItems(buffer);
+}
+
+uint32 MessageDataArray::FlattenItems(uint8 * buffer) const
+{
+   const uint32 n = _data.GetNumItems();
+   uint32 offset = 0;
+   for (uint32 i = 0; i < n; i++)
+   {
+      const Message * child = _data[i]();
+      if (child == nullptr) continue;
+      const uint32 childSize = child->FlattenAux(buffer + offset + 4);
+      WriteLE32(buffer + offset, childSize);
+      offset += 4 + childSize;
+   }
+   return offset;
+}
+
 bool MessageDataArray::AreItemsEqual(const Ref<Message> & a, const Ref<Message> & b) const
 {
    if (a() == b()) return true;

@@ -316,8 +316,13 @@ public:
    MessageDataArray();
    virtual ~MessageDataArray();
    virtual bool ShouldWriteNumItems() const;
+   virtual void Flatten(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual status_t UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth);
+
+   /** Writes every non-null child, each after its size, and returns the bytes written
+     * (no size check: the caller has made sure the whole block fits in 32 bits). */
+   uint32 FlattenItems(uint8 * buffer) const;
    virtual void AddToString(String & s, bool recurse, int indent) const;
    virtual Ref<AbstractDataArray> Clone() const;
 

@@ -783,3 +783,45 @@ TEST(DataArraysTest, RecycledArraysKeepStorageForUpTo100Items)
       EXPECT_EQ((n <= 100) ? STATUS_OK : STATUS_ERROR, ret) << n;
    }
 }
+
+TEST(DataArraysTest, EveryClassAndItsClonesGoBackToTheirOwnPool)
+{
+   struct PoolCase
+   {
+      uint32 typeCode;
+      std::function<uint32()> numIdle;
+   };
+   const PoolCase cases[] = {
+      {TYPE_TAG,            [] {return GetTagDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_POINT,          [] {return GetPointDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_RECT,           [] {return GetRectDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_INT8,           [] {return GetInt8DataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_BOOL,           [] {return GetBoolDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_INT16,          [] {return GetInt16DataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_INT32,          [] {return GetInt32DataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_INT64,          [] {return GetInt64DataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_FLOAT,          [] {return GetFloatDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_DOUBLE,         [] {return GetDoubleDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_POINTER,        [] {return GetPointerDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_RAW_DATA,       [] {return GetByteBufferDataArrayPool()->GetNumIdleObjects();}},
+      {FourCharCode("zzzz"), [] {return GetByteBufferDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_MESSAGE,        [] {return GetMessageDataArrayPool()->GetNumIdleObjects();}},
+      {TYPE_STRING,         [] {return GetStringDataArrayPool()->GetNumIdleObjects();}},
+   };
+   for (const PoolCase & c : cases)
+   {
+      SCOPED_TRACE(testing::Message() << std::hex << c.typeCode);
+      // Both arrays come out of the pool, so it has room for both of them again.
+      Ref<AbstractDataArray> a = MakeArray(c.typeCode);
+      Ref<AbstractDataArray> b = a()->Clone();
+      ASSERT_TRUE(b() != nullptr);
+      EXPECT_EQ(c.typeCode, b()->TypeCode());
+      const uint32 idle = c.numIdle();
+      a.Reset();
+      b.Reset();
+      EXPECT_EQ(idle + 2, c.numIdle());
+      Ref<AbstractDataArray> again = MakeArray(c.typeCode);
+      EXPECT_EQ(0u, again()->GetNumItems());
+      EXPECT_EQ(c.typeCode, again()->TypeCode());
+   }
+}

@@ -227,17 +227,26 @@ TEST(FlattenRoundTrip, ByteBufferHelpersCarryTheSameBytes)
    EXPECT_TRUE(back == m);
 }
 
+// Builds (top) with what code 0 and a chain of (depth) children below it, each in a field "c" of
+// its parent with what code parent + 1; returns the innermost message.
+Message * BuildChain(Ref<Message> & top, uint32 depth)
+{
+   top = GetMessageFromPool(0);
+   Message * cur = top();
+   for (uint32 i = 0; i < depth; i++)
+   {
+      Ref<Message> child = GetMessageFromPool(i + 1);
+      EXPECT_EQ(cur->AddMessage("c", child), STATUS_OK);
+      cur = child();
+   }
+   return cur;
+}
+
 TEST(FlattenRoundTrip, NestingUpToTheLimitIsAccepted)
 {
    // A chain of MESSAGE_MAX_NESTING_DEPTH child messages below the top one.
-   Ref<Message> top = GetMessageFromPool(0);
-   Message * cur = top();
-   for (uint32 i = 0; i < MESSAGE_MAX_NESTING_DEPTH; i++)
-   {
-      Ref<Message> child = GetMessageFromPool(i + 1);
-      ASSERT_EQ(cur->AddMessage("c", child), STATUS_OK);
-      cur = child();
-   }
+   Ref<Message> top;
+   (void) BuildChain(top, MESSAGE_MAX_NESTING_DEPTH);
    const Bytes b = FlattenOf(*top());
    EXPECT_EQ(b.size(), 12u + MESSAGE_MAX_NESTING_DEPTH * (12 + 2 + 4 + 12));
    Message back;
@@ -272,6 +281,58 @@ TEST(FlattenSize, MoreThanFourGigabytesCannotBeFlattened)
    ASSERT_EQ(parent.AddMessage("m", GetMessageFromPool(m)), STATUS_OK);
    EXPECT_GT(parent.GetFlattenedSize64(), expected);
    EXPECT_EQ(parent.FlattenedSize(), MESSAGE_SIZE_TOO_LARGE);
+}
+
+// A flattenable item that counts how often it is asked for its flat size.
+class SizeQueryCounter : public FlatCountable
+{
+public:
+   virtual bool IsFixedSize() const {return false;}
+   virtual uint32 TypeCode() const {return FourCharCode("cntr");}
+   virtual uint32 FlattenedSize() const {_numQueries++; return 2;}
+   virtual void Flatten(uint8 * buffer) const {buffer[0] = 0xAB; buffer[1] = 0xCD;}
+   virtual status_t Unflatten(const uint8 *, uint32) {return STATUS_ERROR;}
+
+   mutable uint32 _numQueries = 0;
+};
+
+TEST(FlattenSize, DeepChildrenAreNotSizedAgainAtEveryLevel)
+{
+   // A chain of (depth) children whose innermost message holds the counting item in a field "n".
+   // Flattening it must write the bytes of the format and ask the item for its size as often at
+   // depth 256 as at depth 1 (sizing every child again at every level above it made a deep
+   // block from a peer cost hundreds of times its size to flatten).
+   auto flattenChain = [](uint32 depth, uint32 & numQueries) {
+      SizeQueryCounter * counter = new SizeQueryCounter;
+      const Ref<FlatCountable> counterRef(counter);
+      Ref<Message> top;
+      EXPECT_EQ(BuildChain(top, depth)->AddFlat("n", counterRef), STATUS_OK);
+      counter->_numQueries = 0;
+      const Bytes b = FlattenOf(*top());
+      numQueries = counter->_numQueries;
+      return b;
+   };
+
+   // The expected block, built inside out: the innermost message, then one wrapper per level.
+   auto le32 = [](uint32 v) {return Bytes{static_cast<uint8>(v), static_cast<uint8>(v >> 8), static_cast<uint8>(v >> 16), static_cast<uint8>(v >> 24)};};
+   auto expectedChain = [&](uint32 depth) {
+      Bytes msg = Cat({{0x30, 0x30, 0x4D, 0x50}, le32(depth), le32(1),
+                       {0x02, 0, 0, 0, 'n', 0, 'r', 't', 'n', 'c', 0x0A, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0xAB, 0xCD}});
+      for (uint32 level = depth; level > 0; level--)
+      {
+         const uint32 s = static_cast<uint32>(msg.size());
+         msg = Cat({{0x30, 0x30, 0x4D, 0x50}, le32(level - 1), le32(1),
+                    {0x02, 0, 0, 0, 'c', 0, 0x47, 0x47, 0x53, 0x4D}, le32(4 + s), le32(s), msg});
+      }
+      return msg;
+   };
+
+   uint32 queriesAtDepth1 = 0, queriesAtDepth256 = 0;
+   EXPECT_EQ(flattenChain(1, queriesAtDepth1), expectedChain(1));
+   const Bytes deep = flattenChain(MESSAGE_MAX_NESTING_DEPTH, queriesAtDepth256);
+   EXPECT_EQ(deep.size(), 36u + 30u * MESSAGE_MAX_NESTING_DEPTH);
+   EXPECT_EQ(deep, expectedChain(MESSAGE_MAX_NESTING_DEPTH));
+   EXPECT_EQ(queriesAtDepth256, queriesAtDepth1);
 }
 
 TEST(FlattenSize, NullByteBufferItemsAreLeftOutOfCountSizeAndBytes)
