@@ -13,7 +13,7 @@ static int32 ClampPassCount(uint64 count)
 }
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
-   : _recvChunkStart(0), _recvChunkEnd(0)
+   : _recvChunkStart(0), _recvChunkEnd(0), _resetCount(0)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
    , _aboutToFlattenCallback(nullptr), _aboutToFlattenCallbackData(nullptr)
@@ -44,6 +44,7 @@ bool MessageIOGateway::HasBytesToOutput() const
 void MessageIOGateway::Reset()
 {
    AbstractMessageIOGateway::Reset();
+   _resetCount++;
    DeleteCodecs();
    _sendHeader.Release();
    _sendBody.Release();
@@ -185,8 +186,14 @@ bool MessageIOGateway::PrepareOutgoingFrames()
       if (q[0]() == nullptr) {(void) q.RemoveHead(); continue;}
 
       // Leave the message queued when its frame might not fit behind the ones gathered so far.
-      const uint64 estimate = MESSAGE_FRAME_HEADER_SIZE + static_cast<uint64>(q[0]()->FlattenedSize()) * 101 / 100 + 32;
+      const uint32 nextSize = q[0]()->FlattenedSize();
+      const uint64 estimate = MESSAGE_FRAME_HEADER_SIZE + static_cast<uint64>(nextSize) * 101 / 100 + 32;
       if ((used > 0) && (used + estimate > OUTPUT_BATCH_SIZE)) break;
+
+      // A frame to be compressed gets buffers of its own: should compression
+      // fail, the frames gathered before it must still go out first.
+      if ((used > 0) && (nextSize >= MESSAGE_MIN_COMPRESSED_SIZE) &&
+          (_outgoingEncoding >= MESSAGE_ENCODING_ZLIB_1) && (_outgoingEncoding <= MESSAGE_ENCODING_ZLIB_9)) break;
 
       Ref<Message> msg;
       (void) q.RemoveHead(msg);
@@ -322,7 +329,19 @@ bool MessageIOGateway::DeliverBufferedFrames(AbstractGatewayMessageReceiver & re
       if (avail >= bodySize)
       {
          _recvChunkStart += MESSAGE_FRAME_HEADER_SIZE + bodySize;
+         const uint32 nextStart = _recvChunkStart, end = _recvChunkEnd;
+         const Ref<DataIO> io = GetDataIORef();
+         const uint32 resets = _resetCount;
          if (!DeliverFrame(receiver, header, header + MESSAGE_FRAME_HEADER_SIZE, bodySize)) return false;
+
+         // A Reset() from the receiver falls on a frame boundary: the frames
+         // already read behind this one are still due on the same stream.
+         if ((resets != _resetCount) && (_recvChunk() == nullptr) && (_recvBody._buffer() == nullptr) && (io()) && (GetDataIO() == io()))
+         {
+            _recvChunk = chunk;
+            _recvChunkStart = nextStart;
+            _recvChunkEnd = end;
+         }
       }
       else if (static_cast<uint64>(bodySize) + MESSAGE_FRAME_HEADER_SIZE > chunk()->GetNumBytes())
       {
@@ -355,6 +374,7 @@ int32 MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver & r
    bool first = true;
    while ((maxBytes > 0) && (!IsHosed()))
    {
+      if (GetDataIO() == nullptr) return -1;  // a receiver took the stream away
       if ((!first) && (IsSuggestedTimeSliceExpired())) break;
       first = false;
 

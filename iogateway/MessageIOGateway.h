@@ -95,6 +95,7 @@ private:
    Ref<ByteBuffer> _recvChunk;   // bytes read but not yet consumed: [_recvChunkStart, _recvChunkEnd)
    uint32 _recvChunkStart;
    uint32 _recvChunkEnd;
+   uint32 _resetCount;           // lets an input pass tell that its receiver called Reset()
 
    uint32 _maxIncomingMessageSize;
    int32 _outgoingEncoding;

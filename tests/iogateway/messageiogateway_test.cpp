@@ -354,19 +354,20 @@ TEST_F(GatewayPair, FramesFromPlainZlibAndLevelChanges)
    std::vector<uint8> stream;
    {
       RawDeflater d3(3);
-      for (int i = 0; i < 2; i++)
+      for (int i = 0; i < 3; i++)
       {
+         if (i == 2)
+         {
+            // A small plain frame in between leaves the stream alone.
+            sent.push_back(MakeMessage(50, 0));
+            const std::vector<uint8> f = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*sent.back()()));
+            stream.insert(stream.end(), f.begin(), f.end());
+         }
          sent.push_back(MakeMessage(i, 300));
          const std::vector<uint8> flat = Flat(*sent.back()());
          const std::vector<uint8> f = Frame(0x456E6333, d3.Block(flat, static_cast<uint32>(flat.size())));
          stream.insert(stream.end(), f.begin(), f.end());
       }
-   }
-   {
-      // A small plain frame in between leaves the stream alone.
-      sent.push_back(MakeMessage(50, 0));
-      const std::vector<uint8> f = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*sent.back()()));
-      stream.insert(stream.end(), f.begin(), f.end());
    }
    {
       // A new level starts a fresh stream.
@@ -406,6 +407,8 @@ TEST_F(GatewayPair, SenderLevelChangeRoundTrip)
 
 namespace {
 struct BadFrame {const char * name; std::vector<uint8> bytes; uint32 maxIncoming;};
+size_t _largestAllocation = 0;
+bool RecordLargestAllocation(size_t n) {if (n > _largestAllocation) _largestAllocation = n; return false;}
 }
 
 TEST_F(GatewayPair, RefusedFramesHoseTheGateway)
@@ -418,9 +421,12 @@ TEST_F(GatewayPair, RefusedFramesHoseTheGateway)
    cases.push_back({"body size of 2^31 or more", Frame(MESSAGE_ENCODING_DEFAULT, {}, 0x80000000u), NO_LIMIT});
    cases.push_back({"body size of 0", Frame(MESSAGE_ENCODING_DEFAULT, {}), NO_LIMIT});
    {
+      // The block itself is well within the limit; what it expands to is one byte over.
+      const std::vector<uint8> compressible = Flat(*MakeMessage(9, 4000)());
       RawDeflater d(6);
-      cases.push_back({"inflated size over the limit", Frame(0x456E6336, d.Block(good, static_cast<uint32>(good.size()))),
-                       static_cast<uint32>(good.size() - 1)});
+      const std::vector<uint8> block = d.Block(compressible, static_cast<uint32>(compressible.size()));
+      EXPECT_LT(block.size() * 2, compressible.size());
+      cases.push_back({"inflated size over the limit", Frame(0x456E6336, block), static_cast<uint32>(compressible.size() - 1)});
    }
    {
       RawDeflater d(6);
@@ -444,7 +450,11 @@ TEST_F(GatewayPair, RefusedFramesHoseTheGateway)
       _collector._received.clear();
       _receiver.SetMaxIncomingMessageSize(c.maxIncoming);
       WriteRaw(c.bytes);
+      _largestAllocation = 0;
+      SetAllocationFailureHook(RecordLargestAllocation);
       EXPECT_EQ(Drain(), -1);
+      SetAllocationFailureHook(nullptr);
+      EXPECT_LE(_largestAllocation, 1u << 20);  // nothing the frame announces is allocated up front
       EXPECT_TRUE(_receiver.IsHosed());
       EXPECT_TRUE(_collector._received.empty());
       EXPECT_EQ(_receiver.DoInput(_collector), -1);
@@ -463,6 +473,15 @@ TEST_F(GatewayPair, BodySizeEqualToTheLimitIsAccepted)
    WriteRaw(Frame(MESSAGE_ENCODING_DEFAULT, good));
    EXPECT_GT(Drain(), 0);
    EXPECT_EQ(_collector._received.size(), 1u);
+
+   // Likewise a compressed frame that expands to exactly the limit.
+   const std::vector<uint8> compressible = Flat(*MakeMessage(10, 4000)());
+   _receiver.SetMaxIncomingMessageSize(static_cast<uint32>(compressible.size()));
+   RawDeflater d(6);
+   WriteRaw(Frame(0x456E6336, d.Block(compressible, static_cast<uint32>(compressible.size()))));
+   EXPECT_GT(Drain(), 0);
+   ASSERT_EQ(_collector._received.size(), 2u);
+   EXPECT_EQ(_collector._received[1]()->what, 10u);
 }
 
 TEST_F(GatewayPair, PeerClosingMidFrame)
@@ -472,6 +491,20 @@ TEST_F(GatewayPair, PeerClosingMidFrame)
    _sender.Shutdown();
    EXPECT_EQ(Drain(), -1);
    EXPECT_TRUE(_receiver.IsHosed());
+}
+
+TEST_F(GatewayPair, PeerClosingMidFrameLargerThanTheReadChunk)
+{
+   // One complete frame, then most of a frame too large for the read chunk.
+   std::vector<uint8> bytes = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*MakeMessage(8, 10)()));
+   const std::vector<uint8> big = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*MakeMessage(9, 100000)()));
+   bytes.insert(bytes.end(), big.begin(), big.begin() + 70000);
+   WriteRaw(bytes);
+   _sender.Shutdown();
+   EXPECT_EQ(Drain(), -1);
+   EXPECT_TRUE(_receiver.IsHosed());
+   ASSERT_EQ(_collector._received.size(), 1u);
+   EXPECT_EQ(_collector._received[0]()->what, 8u);
 }
 
 TEST_F(GatewayPair, ResetAfterHosedStartsAtAFrameBoundary)
@@ -532,4 +565,238 @@ TEST_F(GatewayPair, CallbacksSeeEveryMessage)
    EXPECT_EQ(aboutToFlatten, 10);
    EXPECT_EQ(flattened, 10);
    EXPECT_EQ(unflattened, 10);
+}
+
+namespace {
+
+// A TCPSocketDataIO that counts its flushes.
+class CountingDataIO : public TCPSocketDataIO
+{
+public:
+   CountingDataIO(int fd) : TCPSocketDataIO(fd, false) {}
+   virtual void FlushOutput() {_flushes++; TCPSocketDataIO::FlushOutput();}
+   int _flushes = 0;
+};
+
+// Lets a test run the input pass without DoInput() around it.
+class DirectGateway : public MessageIOGateway
+{
+public:
+   int32 RunInputImplementation(AbstractGatewayMessageReceiver & r, uint32 maxBytes) {return DoInputImplementation(r, maxBytes);}
+   using MessageIOGateway::EnsureBufferSize;
+   using MessageIOGateway::FreeLargeBuffer;
+};
+
+uint64 _failAllocationOfSize = 0;
+bool FailAllocationOfSize(size_t n) {return n == _failAllocationOfSize;}
+
+}  // namespace
+
+TEST_F(GatewayPair, FlushOnlyAfterBytesWereWrittenBeforeTheQueueRanEmpty)
+{
+   int s1, s2;
+   ASSERT_EQ(CreateConnectedSocketPair(s1, s2, false), STATUS_OK);
+   CountingDataIO * io = new CountingDataIO(s1);
+   _sender.SetDataIO(Ref<DataIO>(io));
+   _receiver.SetDataIO(Ref<DataIO>(new TCPSocketDataIO(s2, false)));
+   _sendSock = s1;
+   _recvSock = s2;
+   const uint32 frameSize = 8 + MakeMessage(1, 100)()->FlattenedSize();
+
+   struct Case {const char * name; int numMessages; bool nullsOnly; uint32 budget; bool flushOnEmpty; int expectFlushes;};
+   const Case cases[] = {
+      {"empty queue",                      0, false, NO_LIMIT,      true,  0},
+      {"only null messages",               2, true,  NO_LIMIT,      true,  0},
+      {"everything written",               3, false, NO_LIMIT,      true,  1},
+      {"budget ends at the last byte",     1, false, frameSize,     true,  0},
+      {"budget ends before the last byte", 2, false, frameSize + 1, true,  0},
+      {"flush-on-empty off",               3, false, NO_LIMIT,      false, 0},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      _sender.SetFlushOnEmpty(c.flushOnEmpty);
+      io->_flushes = 0;
+      for (int i = 0; i < c.numMessages; i++) ASSERT_EQ(_sender.AddOutgoingMessage(c.nullsOnly ? Ref<Message>() : MakeMessage(1, 100)), STATUS_OK);
+      EXPECT_GE(_sender.DoOutput(c.budget), 0);
+      EXPECT_EQ(io->_flushes, c.expectFlushes);
+      while (_sender.HasBytesToOutput()) ASSERT_GE(_sender.DoOutput(), 0);  // leave nothing for the next case
+      ReadRaw(static_cast<size_t>(c.nullsOnly ? 0 : c.numMessages) * frameSize);
+   }
+}
+
+TEST_F(GatewayPair, BatchCallsOnlyAroundDoInput)
+{
+   DirectGateway direct;
+   int s1, s2;
+   ASSERT_EQ(CreateConnectedSocketPair(s1, s2, false), STATUS_OK);
+   direct.SetDataIO(Ref<DataIO>(new TCPSocketDataIO(s2, false)));
+   Ref<DataIO> writer(new TCPSocketDataIO(s1, false));
+   const std::vector<uint8> f = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*MakeMessage(4, 10)()));
+   std::vector<uint8> two(f);
+   two.insert(two.end(), f.begin(), f.end());
+   ASSERT_EQ(writer()->Write(two.data(), static_cast<uint32>(two.size())), static_cast<int32>(two.size()));
+   ASSERT_TRUE(WaitReadable(s2, 1000));
+   EXPECT_EQ(direct.RunInputImplementation(_collector, NO_LIMIT), static_cast<int32>(two.size()));
+   const std::vector<std::string> expect = {"msg", "after", "msg", "after"};
+   EXPECT_EQ(_collector._events, expect);
+}
+
+TEST_F(GatewayPair, BadHeaderHosesAtItsEighthByteWithoutReadingTheBody)
+{
+   WriteRaw(Frame(0x456E633A, Flat(*MakeMessage(9, 100)())));
+   ASSERT_TRUE(WaitReadable(_recvSock, 1000));
+   for (int i = 0; i < 7; i++) ASSERT_EQ(_receiver.DoInput(_collector, 1), 1) << i;
+   EXPECT_FALSE(_receiver.IsHosed());
+   EXPECT_EQ(_receiver.DoInput(_collector, 1), -1);
+   EXPECT_TRUE(_receiver.IsHosed());
+   uint8 first;
+   EXPECT_EQ(ReceiveData(_recvSock, &first, 1, false), 1);  // the body is still unread
+   EXPECT_EQ(first, Flat(*MakeMessage(9, 100)())[0]);
+}
+
+namespace {
+// Resets its gateway or queues a reply on it when told to, from inside the delivery.
+class ReentrantReceiver : public Collector
+{
+public:
+   explicit ReentrantReceiver(MessageIOGateway & gw) : _gw(gw) {}
+   virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void * userData)
+   {
+      Collector::MessageReceivedFromGateway(msg, userData);
+      if (msg()->what == 100) _gw.Reset();
+      if (msg()->what == 200) {EXPECT_EQ(_gw.AddOutgoingMessage(MakeMessage(201, 10)), STATUS_OK);}
+      if (msg()->what == 300) _gw.SetDataIO(Ref<DataIO>());
+   }
+   MessageIOGateway & _gw;
+};
+}  // namespace
+
+TEST_F(GatewayPair, ReceiverMayResetOrReplyFromInsideTheDelivery)
+{
+   ReentrantReceiver r(_receiver);
+   std::vector<uint8> stream;
+   for (uint32 what : {100u, 1u, 200u, 2u})
+   {
+      const std::vector<uint8> f = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*MakeMessage(what, 20)()));
+      stream.insert(stream.end(), f.begin(), f.end());
+   }
+   WriteRaw(stream);
+   ASSERT_TRUE(WaitReadable(_recvSock, 1000));
+   snooze(20000);
+   // The frames behind the one that caused the reset were already read: they still arrive.
+   EXPECT_EQ(_receiver.DoInput(r), static_cast<int32>(stream.size()));
+   ASSERT_EQ(r._received.size(), 4u);
+   EXPECT_EQ(r._received[1]()->what, 1u);
+   EXPECT_EQ(r._received[3]()->what, 2u);
+   EXPECT_FALSE(_receiver.IsHosed());
+   ASSERT_EQ(_receiver.GetOutgoingMessageQueue().GetNumItems(), 1u);
+   EXPECT_EQ(_receiver.GetOutgoingMessageQueue()[0]()->what, 201u);
+
+   // A receiver that takes the stream away ends the pass instead of crashing
+   // it, even with a full read chunk and more of the stream still due.
+   _receiver.Reset();
+   std::vector<uint8> more = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*MakeMessage(300, 20)()));
+   const std::vector<uint8> big = Frame(MESSAGE_ENCODING_DEFAULT, Flat(*MakeMessage(301, 70000)()));
+   more.insert(more.end(), big.begin(), big.end());
+   WriteRaw(more);
+   ASSERT_TRUE(WaitReadable(_recvSock, 1000));
+   snooze(20000);
+   EXPECT_EQ(_receiver.DoInput(r), -1);
+   EXPECT_EQ(r._received.back()()->what, 300u);
+}
+
+TEST_F(GatewayPair, FailedCompressionStillSendsTheFramesBeforeIt)
+{
+   // A small plain message, then one whose compression runs out of memory: the
+   // first still reaches the peer, then the sender is hosed.
+   _sender.SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
+   Ref<Message> small = GetMessageFromPool(1);
+   Ref<Message> big = MakeMessage(2, 4321);
+   ASSERT_LT(small()->FlattenedSize(), MESSAGE_MIN_COMPRESSED_SIZE);
+   ASSERT_EQ(_sender.AddOutgoingMessage(small), STATUS_OK);
+   ASSERT_EQ(_sender.AddOutgoingMessage(big), STATUS_OK);
+   _failAllocationOfSize = big()->FlattenedSize();
+   SetAllocationFailureHook(FailAllocationOfSize);
+   const int32 r = _sender.DoOutput();
+   SetAllocationFailureHook(nullptr);
+   EXPECT_EQ(r, -1);
+   EXPECT_TRUE(_sender.IsHosed());
+   EXPECT_GE(Drain(), 0);
+   ASSERT_EQ(_collector._received.size(), 1u);
+   EXPECT_EQ(_collector._received[0]()->what, 1u);
+}
+
+TEST(MessageIOGateway, RawBufferHelpers)
+{
+   DirectGateway gw;
+   uint8 * buf = nullptr;
+   uint32 size = 0;
+   ASSERT_EQ(gw.EnsureBufferSize(&buf, &size, 16, 0), STATUS_OK);
+   ASSERT_NE(buf, nullptr);
+   EXPECT_EQ(size, 16u);
+   memcpy(buf, "0123456789abcdef", 16);
+
+   uint8 * const before = buf;
+   EXPECT_EQ(gw.EnsureBufferSize(&buf, &size, 10, 10), STATUS_OK);  // big enough: untouched
+   EXPECT_EQ(buf, before);
+
+   ASSERT_EQ(gw.EnsureBufferSize(&buf, &size, 10241, 4), STATUS_OK);  // grows, keeping the first 4 bytes
+   EXPECT_EQ(size, 10241u);
+   EXPECT_EQ(0, memcmp(buf, "0123", 4));
+
+   uint8 * const grown = buf;
+   _failAllocationOfSize = 20000;
+   SetAllocationFailureHook(FailAllocationOfSize);
+   EXPECT_EQ(gw.EnsureBufferSize(&buf, &size, 20000, 4), STATUS_ERROR);  // out of memory: old buffer stays
+   SetAllocationFailureHook(nullptr);
+   EXPECT_EQ(buf, grown);
+   EXPECT_EQ(size, 10241u);
+
+   gw.FreeLargeBuffer(&buf, &size);  // above 10240 bytes: freed
+   EXPECT_EQ(buf, nullptr);
+   EXPECT_EQ(size, 0u);
+   ASSERT_EQ(gw.EnsureBufferSize(&buf, &size, 10240, 0), STATUS_OK);
+   gw.FreeLargeBuffer(&buf, &size);  // exactly 10240: kept
+   EXPECT_NE(buf, nullptr);
+   delete [] buf;
+}
+
+TEST_F(GatewayPair, QueuedMixOfSmallAndCompressedFramesIsOneStreamPerLevel)
+{
+   // All queued at once, so that small plain frames and compressed ones share
+   // output passes; the wire must still read frame by frame through plain zlib,
+   // with one compression stream per level.
+   _sender.SetOutgoingEncoding(0x456E6333);
+   std::vector<Ref<Message> > sent;
+   for (uint32 payload : {800u, 0u, 0u, 1200u, 0u, 900u}) sent.push_back(MakeMessage(static_cast<uint32>(sent.size()), payload));
+   ASSERT_LT(sent[1]()->FlattenedSize(), MESSAGE_MIN_COMPRESSED_SIZE);
+   for (const Ref<Message> & m : sent) ASSERT_EQ(_sender.AddOutgoingMessage(m), STATUS_OK);
+   while (_sender.HasBytesToOutput()) ASSERT_GE(_sender.DoOutput(), 0);
+   _sender.SetOutgoingEncoding(0x456E6335);
+   sent.push_back(MakeMessage(99, 700));
+   ASSERT_EQ(_sender.AddOutgoingMessage(sent.back()), STATUS_OK);
+
+   RawInflater level3, level5;
+   for (size_t i = 0; i < sent.size(); i++)
+   {
+      SCOPED_TRACE(i);
+      std::vector<uint8> head = ReadRaw(8);
+      ASSERT_EQ(head.size(), 8u);
+      std::vector<uint8> body = ReadRaw(ReadLE32(head.data()));
+      ASSERT_EQ(body.size(), ReadLE32(head.data()));
+      const std::vector<uint8> flat = Flat(*sent[i]());
+      const uint32 enc = ReadLE32(head.data() + 4);
+      if (flat.size() < MESSAGE_MIN_COMPRESSED_SIZE)
+      {
+         EXPECT_EQ(enc, 0x456E6330u);
+         EXPECT_EQ(body, flat);
+      }
+      else
+      {
+         EXPECT_EQ(enc, (i + 1 < sent.size()) ? 0x456E6333u : 0x456E6335u);
+         RawInflater & inflater = (i + 1 < sent.size()) ? level3 : level5;
+         EXPECT_EQ(inflater.Expand(body.data(), static_cast<uint32>(body.size())), flat);
+      }
+   }
 }
