@@ -14,6 +14,7 @@ static int32 ClampPassCount(uint64 count)
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
    : _recvChunkStart(0), _recvChunkEnd(0), _resetCount(0)
+   , _gatheredReturnable(true), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
    , _aboutToFlattenCallback(nullptr), _aboutToFlattenCallbackData(nullptr)
@@ -45,6 +46,7 @@ void MessageIOGateway::Reset()
 {
    AbstractMessageIOGateway::Reset();
    _resetCount++;
+   ForgetGatheredFrames();
    DeleteCodecs();
    _sendHeader.Release();
    _sendBody.Release();
@@ -173,6 +175,8 @@ bool MessageIOGateway::ReadData(TransferBuffer & buf, uint64 & bytesRead, uint32
 
 // Frames of messages smaller than this are gathered into one output buffer.
 static const uint32 OUTPUT_BATCH_SIZE = 64 * 1024;
+// While the peer takes less than a buffer per pass, gather no less than this.
+static const uint32 OUTPUT_MIN_GATHER_SIZE = 4 * 1024;
 // Input is read in chunks of this size; larger frames get their own body buffer.
 static const uint32 INPUT_CHUNK_SIZE = 64 * 1024;
 
@@ -188,7 +192,7 @@ bool MessageIOGateway::PrepareOutgoingFrames()
       // Leave the message queued when its frame might not fit behind the ones gathered so far.
       const uint32 nextSize = q[0]()->FlattenedSize();
       const uint64 estimate = MESSAGE_FRAME_HEADER_SIZE + static_cast<uint64>(nextSize) * 101 / 100 + 32;
-      if ((used > 0) && (used + estimate > OUTPUT_BATCH_SIZE)) break;
+      if ((used > 0) && (used + estimate > _gatherTarget)) break;
 
       // A frame to be compressed gets buffers of its own: should compression
       // fail, the frames gathered before it must still go out first.
@@ -244,6 +248,8 @@ bool MessageIOGateway::PrepareOutgoingFrames()
       if (compressed()) memcpy(out + MESSAGE_FRAME_HEADER_SIZE, compressed()->GetBuffer(), bodySize);
                    else msg()->Flatten(out + MESSAGE_FRAME_HEADER_SIZE);
       used = newUsed;
+      if (compressed()) _gatheredReturnable = false;
+      if ((_gatheredMessages.AddTail(msg) != STATUS_OK) || (_gatheredFrameEnds.AddTail(static_cast<uint32>(used)) != STATUS_OK)) _gatheredReturnable = false;
       if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
    }
 
@@ -277,9 +283,55 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
          if (!SendData(_sendHeader, sent, maxBytes)) break;
          if (_sendHeader._buffer()) continue;  // header still unfinished
       }
+      const bool gathered = (_gatheredMessages.GetNumItems() > 0);
       if (!SendData(_sendBody, sent, maxBytes)) break;
+      if ((gathered) && (_sendBody._buffer() == nullptr))
+      {
+         ForgetGatheredFrames();  // all of them went out: gather more next time
+         _gatherTarget = ((_gatherTarget * 2) < OUTPUT_BATCH_SIZE) ? (_gatherTarget * 2) : OUTPUT_BATCH_SIZE;
+      }
    }
-   return IsHosed() ? -1 : ClampPassCount(sent);
+   if (IsHosed()) return -1;
+   if ((_sendBody._buffer()) && (_gatheredMessages.GetNumItems() > 0)) ReturnUnstartedFrames(sent);
+   return ClampPassCount(sent);
+}
+
+void MessageIOGateway::ForgetGatheredFrames()
+{
+   _gatheredMessages.Clear();
+   _gatheredFrameEnds.Clear();
+   _gatheredReturnable = true;
+}
+
+void MessageIOGateway::ReturnUnstartedFrames(uint64 bytesSentThisPass)
+{
+   // Re-gathering costs a flatten per returned message, so gather about what
+   // the peer takes per pass until it keeps up again.
+   const uint64 target = (bytesSentThisPass < OUTPUT_MIN_GATHER_SIZE) ? OUTPUT_MIN_GATHER_SIZE : bytesSentThisPass;
+   _gatherTarget = (target < OUTPUT_BATCH_SIZE) ? static_cast<uint32>(target) : OUTPUT_BATCH_SIZE;
+
+   if (!_gatheredReturnable) return;  // compressed bytes cannot be taken back
+
+   const uint32 offset = _sendBody._offset;
+   Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
+   uint32 n = _gatheredMessages.GetNumItems();
+   while (n > 0)
+   {
+      const uint32 frameStart = (n > 1) ? _gatheredFrameEnds[n - 2] : 0;
+      if (frameStart < offset) break;  // this frame has begun: it stays
+      if (q.AddHead(_gatheredMessages[n - 1]) != STATUS_OK) break;
+      (void) _gatheredMessages.RemoveTail();
+      (void) _gatheredFrameEnds.RemoveTail();
+      n--;
+   }
+
+   const uint32 keep = (n > 0) ? _gatheredFrameEnds[n - 1] : 0;
+   if (keep <= offset)
+   {
+      _sendBody.Release();  // nothing of it is left to send
+      ForgetGatheredFrames();
+   }
+   else (void) _sendBody._buffer()->SetNumBytes(keep, true);
 }
 
 bool MessageIOGateway::CheckHeader(const uint8 * headerBuf, uint32 & retBodySize)

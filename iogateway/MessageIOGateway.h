@@ -75,6 +75,11 @@ private:
    // pass writes many frames per system call; a large frame goes out as its
    // own header and body. Returns false when the queue held no message.
    bool PrepareOutgoingFrames();
+   // After a pass that left gathered frames unsent, the messages of the frames
+   // not yet begun go back to the head of the queue, so the queue keeps holding
+   // every message that has not started on its way.
+   void ReturnUnstartedFrames(uint64 bytesSentThisPass);
+   void ForgetGatheredFrames();
 
    // Input: bytes are read in large chunks and every complete frame in them is
    // delivered; a frame too large for the chunk buffer gets a body buffer of
@@ -96,6 +101,12 @@ private:
    uint32 _recvChunkStart;
    uint32 _recvChunkEnd;
    uint32 _resetCount;           // lets an input pass tell that its receiver called Reset()
+
+   // The plain frames gathered in _sendBody: their messages and where each frame ends.
+   Queue<Ref<Message> > _gatheredMessages;
+   Queue<uint32> _gatheredFrameEnds;
+   bool _gatheredReturnable;     // false once a gathered frame was compressed (its stream has moved on)
+   uint32 _gatherTarget;         // bytes to gather per buffer; shrinks while the peer is slow
 
    uint32 _maxIncomingMessageSize;
    int32 _outgoingEncoding;

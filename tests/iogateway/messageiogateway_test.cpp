@@ -800,3 +800,37 @@ TEST_F(GatewayPair, QueuedMixOfSmallAndCompressedFramesIsOneStreamPerLevel)
       }
    }
 }
+
+TEST_F(GatewayPair, MessagesNotYetBegunStayQueued)
+{
+   // Frames gathered for one write but not begun when the pass ends go back to
+   // the queue: it holds every message that has not started on its way.
+   std::vector<Ref<Message> > sent;
+   for (uint32 i = 0; i < 10; i++)
+   {
+      sent.push_back(MakeMessage(i, 20));
+      ASSERT_EQ(_sender.AddOutgoingMessage(sent.back()), STATUS_OK);
+   }
+   const uint32 frameSize = static_cast<uint32>(Flat(*sent[0]()).size()) + 8;
+   EXPECT_EQ(_sender.DoOutput(frameSize + 3), static_cast<int32>(frameSize + 3));
+   EXPECT_EQ(_sender.GetOutgoingMessageQueue().GetNumItems(), 8u);  // the first went out, the second has begun
+   EXPECT_EQ(_sender.GetOutgoingMessageQueue()[0](), sent[2]());
+   EXPECT_EQ(_sender.DoOutput(frameSize - 3), static_cast<int32>(frameSize - 3));  // exactly the rest of the second
+   EXPECT_EQ(_sender.GetOutgoingMessageQueue().GetNumItems(), 8u);
+
+   // Under real back-pressure too: fill the socket, then check nothing unsent left the queue.
+   for (uint32 i = 10; i < 3000; i++)
+   {
+      sent.push_back(MakeMessage(i, 2000));
+      ASSERT_EQ(_sender.AddOutgoingMessage(sent.back()), STATUS_OK);
+   }
+   int32 total = 0;
+   for (int i = 0; i < 50; i++) {const int32 r = _sender.DoOutput(); ASSERT_GE(r, 0); total += r;}
+   const uint32 queued = _sender.GetOutgoingMessageQueue().GetNumItems();
+   EXPECT_GT(queued, 0u);  // the socket is full
+   EXPECT_LT(queued, sent.size());
+
+   Pump(sent.size());
+   ASSERT_EQ(_collector._received.size(), sent.size());
+   for (size_t i = 0; i < sent.size(); i++) ASSERT_TRUE(*_collector._received[i]() == *sent[i]()) << i;
+}
