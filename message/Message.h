@@ -288,8 +288,6 @@ private:
    status_t ReplaceItemAux(bool okayToAdd, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
    status_t FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * out, uint32 numBytes) const;
    const void * FindItemAux(const String & name, uint32 index, uint32 typeCode) const;
-   status_t PutArray(const String & name, const Ref<RefCountable> & arrayRef);
-   status_t UnflattenAux(const uint8 * buffer, uint32 size);
    /** Flatten() without the size check; returns the bytes written. The child-message array
      * writes each child through this and takes the child's size from the bytes it wrote, so a
      * deep chain of children is not sized again at every level above it. */
