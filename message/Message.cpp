@@ -532,7 +532,8 @@ uint32 Message::FlattenAux(uint8 * buffer) const
          WriteLE32(p, a->TypeCode());           p += 4;
          uint8 * dataSizeField = p;             p += 4;
          // Child messages are written first and sized by what they wrote (see FlattenAux()).
-         const MessageDataArray * children = dynamic_cast<const MessageDataArray *>(a);
+         // The array class follows from the type code, so a code check does for a dynamic cast here.
+         const MessageDataArray * children = (a->TypeCode() == TYPE_MESSAGE) ? static_cast<const MessageDataArray *>(a) : nullptr;
          uint32 dataSize;
          if (children) dataSize = children->FlattenItems(p);
          else
