@@ -30,7 +30,7 @@ constexpr size_t MAX_COMPARED_SUBJECT = 256;
 
 constexpr double MAX_SECONDS_PER_INPUT = 2.0;
 
-const char * const kFixedSubjects[] = {"", "a", "abc", "192.168.0.1", "host/12/files/a", "<5-10>", "~foo", "\\", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab"};
+const char * const kFixedSubjects[] = {"", "a", "abc", "192.168.0.1", "host/12/files/a", "<5-10>", "~foo", "\\", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "x\nb", "\nab\n"};
 
 double Now() {return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 

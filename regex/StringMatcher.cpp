@@ -56,17 +56,18 @@ bool IsDecimalDigit(char c) {return (c >= '0') && (c <= '9');}
 // On success (searchForm), when given, receives an expression that an
 // anchored match can use in place of a search for (expr): "^.*(" + expr + ")",
 // with every ")" that closes no group escaped so that the added group stays
-// intact; (isAnchored) tells whether (expr) is already anchored at its start
-// (starts with "^" and has no top-level alternative), in which case the engine
-// does not retry at every offset and no search form is needed.
+// intact; (hasCaret) tells whether (expr) holds a "^" anchor, in which case the
+// search form must not be used: the engine lets a "^" match after a newline
+// that the ".*" consumed, so the search form would match where the search
+// does not (and an expression anchored at its start needs no search form).
 class ExpressionChecker
 {
 public:
    ExpressionChecker() : _depth(0), _anchors(0) {_frames[0] = Frame();}
 
-   bool Check(const char * expr, String * searchForm, bool & isAnchored)
+   bool Check(const char * expr, String * searchForm, bool & hasCaret)
    {
-      bool topLevelAlternative = false;
+      hasCaret = false;
       uint32 i = 0;
       while (expr[i] != '\0')
       {
@@ -116,7 +117,6 @@ public:
 
             case '|':
             {
-               if (_depth == 0) topLevelAlternative = true;
                Frame & f = Top();
                f.cost += COST_ALTERNATIVE;
                f.ops++;
@@ -138,7 +138,8 @@ public:
             }
             break;
 
-            case '^': case '$': ret = AddAnchor(); break;
+            case '^': hasCaret = true; ret = AddAnchor(); break;
+            case '$':                  ret = AddAnchor(); break;
 
             default: AddItem(Item::Atom()); break;
          }
@@ -152,9 +153,7 @@ public:
          }
          i = next;
       }
-      if (_depth != 0) return false;  // unclosed group
-      isAnchored = ((expr[0] == '^') && (!topLevelAlternative));
-      return true;
+      return (_depth == 0);  // else an unclosed group
    }
 
 private:
@@ -440,21 +439,22 @@ status_t StringMatcher::CompileExpression(const String & expr)
    if (expr.Length() > STRING_MATCHER_MAX_EXPRESSION_LENGTH) return STATUS_ERROR;
 
    String searchForm;
-   bool isAnchored = false;
+   bool hasCaret = false;
    const bool wantSearchForm = (searchForm.Prealloc(2 * expr.Length() + 8) == STATUS_OK);
    if (wantSearchForm) searchForm = "^.*(";
 
    ExpressionChecker checker;
-   if (!checker.Check(expr(), wantSearchForm ? &searchForm : nullptr, isAnchored)) return STATUS_ERROR;
+   if (!checker.Check(expr(), wantSearchForm ? &searchForm : nullptr, hasCaret)) return STATUS_ERROR;
 
    if (regcomp(&_regExp, expr(), REG_EXTENDED) != 0) return STATUS_ERROR;
    _regExpValid = true;
 
    // An expression that is not anchored at its start is tried by the engine at
    // every offset of the text, which is quadratic in the text's length; the
-   // equivalent anchored search form is linear.
+   // equivalent anchored search form is linear. It is equivalent only without
+   // "^" anchors, so those expressions are searched as they are.
    const String * compiled = &expr;
-   if ((!isAnchored) && (wantSearchForm))
+   if ((!hasCaret) && (wantSearchForm))
    {
       searchForm += ')';
       regex_t searchExp;

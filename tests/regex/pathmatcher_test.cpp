@@ -106,6 +106,30 @@ TEST(PathMatcherTest, MatchesAtTheRightDepth)
    }
 }
 
+// What ordinary clients send must never meet the matcher's limits: long paths,
+// and clauses of a few hundred characters with a few dozen wildcards.
+TEST(PathMatcherTest, LongOrdinaryPatternsAreAccepted)
+{
+   std::string deep, deepPath, names;
+   for (int i = 0; i < 20; i++)
+   {
+      deep += std::string(i ? "/" : "") + ((i % 3 == 0) ? "*" : (i % 3 == 1) ? "n?de*,x" : "<0-99>");
+      deepPath += std::string(i ? "/" : "") + ((i % 3 == 1) ? "node" + std::to_string(i) : std::to_string(i));
+   }
+   for (int i = 0; i < 24; i++) names += std::string(i ? "," : "") + "*user" + std::to_string(i) + "?name*";
+
+   PathMatcher pm;
+   ASSERT_EQ(pm.PutPathString(deep.c_str(), Ref<QueryFilter>()), STATUS_OK);
+   ASSERT_EQ(pm.PutPathString(("host/" + names).c_str(), Ref<QueryFilter>()), STATUS_OK);
+   ASSERT_EQ(pm.PutPathString(("neg/~" + names).c_str(), Ref<QueryFilter>()), STATUS_OK);
+   EXPECT_TRUE(pm.MatchesPath(deepPath.c_str(), nullptr, nullptr));
+   EXPECT_FALSE(pm.MatchesPath((deepPath + "/x").c_str(), nullptr, nullptr));
+   EXPECT_TRUE(pm.MatchesPath("host/my-user23-name-x", nullptr, nullptr));
+   EXPECT_FALSE(pm.MatchesPath("host/my-user99-name", nullptr, nullptr));
+   EXPECT_FALSE(pm.MatchesPath("neg/my-user23-name-x", nullptr, nullptr));
+   EXPECT_TRUE(pm.MatchesPath("neg/my-user99-name", nullptr, nullptr));
+}
+
 TEST(PathMatcherTest, StoringAndReplacing)
 {
    PathMatcher pm;

@@ -55,6 +55,7 @@ const MatchCase kMatchCases[] = {
    {"x)|(y",      true, true, "x",           true},    // "^(x)|(y)$": either anchor only
    {"x)|(y",      true, true, "zzzy",        true},
    {"x)|(y",      true, true, "zzzx",        false},
+   {"x)|(y",      true, true, "a\nx",        false},   // "^" never matches after a newline
    // escapes
    {"a\\*",       true, true, "a*",          true},
    {"a\\*",       true, true, "ab",          false},
@@ -123,6 +124,10 @@ const MatchCase kMatchCases[] = {
    {"^a",         false, true, "ba",         false},
    {"^a|b$",      false, true, "xxb",        true},
    {"^a|b$",      false, true, "xxbx",       false},
+   {"x|^y",       false, true, "a\ny",        false},
+   {"x|^y",       false, true, "\ny",         false},
+   {"(^|/)a",     false, true, "b\na",        false},
+   {"(^|/)a",     false, true, "b/a",         true},
    {"(a|b)+c",    false, true, "xxabc",      true},
    {"",           false, true, "whatever",   true},
    {"a)b",        false, true, "xa)bx",      true},    // an unmatched ) is an ordinary character
@@ -166,8 +171,10 @@ TEST(StringMatcherTest, ConstructorSetsPattern)
 TEST(StringMatcherTest, RawExpressionsAgreeWithEngineSearch)
 {
    const char * patterns[] = {"a", "b+", "^ab", "b$", "a|^c", "(a)|b)", "x)", "a*", "[)]", "[]|]", "\\)", "a)(b", "(x|)y", "^", "$", ".",
-                              "[[:alpha:]]b", "[[.-.]]", "(^a)|(b$)", "a{0}", "(ab){2}", "\\(", "^*a", "()", "((a))", "\\bb", "a\\>"};
-   const char * subjects[] = {"", "a", "b", "ab", "ba", "abab", "cab", "x)", "a)b", ")", "xy", "y", "-", "(", "]", "|", "aab)"};
+                              "[[:alpha:]]b", "[[.-.]]", "(^a)|(b$)", "a{0}", "(ab){2}", "\\(", "^*a", "()", "((a))", "\\bb", "a\\>",
+                              "^b|a", "(^|/)a", "a|^$", "b(^|x)a", "a$|^b", "(a|b)$", "\\<a"};
+   const char * subjects[] = {"", "a", "b", "ab", "ba", "abab", "cab", "x)", "a)b", ")", "xy", "y", "-", "(", "]", "|", "aab)",
+                              "\n", "\na", "x\nb", "a\n", "b\n\na", "\nab\n"};
    for (const char * p : patterns)
    {
       regex_t direct;
