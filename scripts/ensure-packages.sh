@@ -14,4 +14,4 @@ norvex_ensure_packages() {
   echo "Install them with: sudo apt-get install ${missing[*]}" >&2
   exit 1
 }
-NORVEX_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev)
+NORVEX_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libre2-dev pkg-config)
