@@ -93,7 +93,7 @@ class ControlSession : public AbstractReflectSession
 {
 public:
    virtual const char * GetTypeName() const override {return "Control";}
-   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> & msg, void *) override {(void) AddOutgoingMessage(msg);}
+   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}  // broadcasts are not for us
    virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void *) override
    {
       if (msg()->what == CONTROL_QUIT) {EndServer(); return;}
