@@ -6,6 +6,9 @@
 // texts by content only when given CStringCompareFunc as key compare function.
 // Entries, hash buckets and the free list all live in one array, allocated at
 // the first insertion and replaced only when the table grows.
+// Text keys hash with the process's seeded hash (util/HashFunctions.h), so the
+// bucket an entry lands in differs from run to run; the iteration order does
+// not depend on hashes.
 //
 // HashtableIterator walks a table forwards or backwards and stays valid while
 // the table changes: a registered iterator steps past an entry that is removed,
@@ -302,6 +305,22 @@ public:
 
    uint32 GetNumItems() const {return _count;}
    bool HasItems() const {return (_count > 0);}
+
+   /** Diagnostics: the number of entries in the longest bucket chain (0 when empty); walks every slot. */
+   uint32 GetLongestBucketLength() const
+   {
+      uint32 longest = 0;
+      if ((_table == nullptr) || (_count == 0)) return 0;
+      for (uint32 i = 0; i < _tableSize; i++)
+      {
+         const HashtableEntry * e = _table[i]._mapTo;
+         if ((e->_hash == FREE_HASH) || (e->_bucketPrev != nullptr) || (SlotIndex(e->_hash) != i)) continue;
+         uint32 n = 0;
+         for (; e; e = e->_bucketNext) n++;
+         if (n > longest) longest = n;
+      }
+      return longest;
+   }
 
    /** Grows the array to at least (newTableSize) elements, keeping order and iterators. */
    status_t EnsureSize(uint32 newTableSize) {return EnsureSizeAux(newTableSize);}

@@ -219,11 +219,13 @@ const String & GetEmptyString();
 /** strcmp order of two Strings: 1, -1, or 0 (also for the same object). */
 int StringCompareFunc(const String & s1, const String & s2, void * cookie);
 
-/** Strings hash by their characters; a String without text hashes as "". */
+/** In tables Strings hash by their characters with the process's seeded hash (the
+  * same value as a C-string key of that text); a String without text hashes as "".
+  * HashCode() stays the fixed text hash. */
 template <> class HashFunctor<String>
 {
 public:
-   uint32 operator()(const String & s) const {return CStringHashFunc(s.Cstr());}
+   uint32 operator()(const String & s) const {return SeededTextHash(s.Cstr(), s.Length());}
 };
 
 }  // namespace norvex

@@ -78,7 +78,8 @@ TEST(HashFunctionsTest, ElfHashOfFixedTexts)
    };
    for (const Case & c : cases) EXPECT_EQ(CStringHashFunc(c.text), c.hash) << c.text;
    EXPECT_EQ(CStringHashFunc(nullptr), 0u);
-   EXPECT_EQ(HashFunctor<const char *>()("abc"), 0x6783u);
+   // Tables hash texts with the process's seeded hash, not with the ELF hash.
+   EXPECT_EQ(HashFunctor<const char *>()("abc"), SeededTextHash("abc", 3));
 }
 
 TEST(HashFunctionsTest, CompareAndIntegerHashes)

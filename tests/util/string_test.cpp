@@ -775,7 +775,8 @@ TEST(StringHash, ElfHashOfFixedTexts)
    {
       EXPECT_EQ(CStringHashFunc(c.text), c.hash) << c.text;
       EXPECT_EQ(String(c.text).HashCode(), c.hash) << c.text;
-      EXPECT_EQ(functor(String(c.text)), c.hash) << c.text;
+      // In tables a String hashes with the seeded hash of its text; HashCode() keeps the ELF hash.
+      EXPECT_EQ(functor(String(c.text)), SeededTextHash(c.text, strlen(c.text))) << c.text;
    }
    EXPECT_EQ(String().HashCode(), 0u);
    EXPECT_EQ(CStringHashFunc(nullptr), 0u);
