@@ -306,6 +306,9 @@ public:
    uint32 GetNumItems() const {return _count;}
    bool HasItems() const {return (_count > 0);}
 
+   /** Elements of the entry array (0 while none is allocated). */
+   uint32 GetNumAllocatedSlots() const {return _table ? _tableSize : 0;}
+
    /** Diagnostics: the number of entries in the longest bucket chain (0 when empty); walks every slot. */
    uint32 GetLongestBucketLength() const
    {
