@@ -15,7 +15,7 @@ static int32 ClampPassCount(uint64 count)
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
    : _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
-   , _gatheredReturnable(true), _gatherTarget(64 * 1024), _gatherStamp(0)
+   , _gatheredReturnable(true), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
    , _aboutToFlattenCallback(nullptr), _aboutToFlattenCallbackData(nullptr)
@@ -183,7 +183,6 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
    const bool compressing = (_outgoingEncoding >= MESSAGE_ENCODING_ZLIB_1) && (_outgoingEncoding <= MESSAGE_ENCODING_ZLIB_9);
    uint32 used = 0;
-   _gatherStamp = GetLatestMessageChangeStamp();
    while (q.GetNumItems() > 0)
    {
       const Message * next = q[0]();
@@ -235,6 +234,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
          if (gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
+      msg()->CheckWhatCode();
+      const uint64 stamp = GetLatestMessageChangeStamp();  // the bytes below show the message as of this stamp
       uint8 * out = gather()->GetBuffer() + used;
       WriteLE32(out, flatSize);
       WriteLE32(out + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
@@ -246,7 +247,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       }
       msg()->NoteUnqueued();
       used += static_cast<uint32>(frameSize);
-      if ((_gatheredMessages.AddTail(msg) != STATUS_OK) || (_gatheredFrameEnds.AddTail(used) != STATUS_OK)) _gatheredReturnable = false;
+      if ((_gatheredMessages.AddTail(msg) != STATUS_OK) || (_gatheredFrameEnds.AddTail(used) != STATUS_OK) || (_gatheredStamps.AddTail(stamp) != STATUS_OK)) _gatheredReturnable = false;
       if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
    }
 
@@ -299,6 +300,7 @@ void MessageIOGateway::ForgetGatheredFrames()
 {
    _gatheredMessages.Clear();
    _gatheredFrameEnds.Clear();
+   _gatheredStamps.Clear();
    _gatheredReturnable = true;
 }
 
@@ -321,9 +323,10 @@ void MessageIOGateway::KeepUnsentGatheredBytes(uint64 bytesSentThisPass)
       msg()->NoteQueued();
       // Its bytes stay with the message while it waits, so it is not flattened again.
       const uint32 bodyStart = frameStart + MESSAGE_FRAME_HEADER_SIZE;
-      if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, _gatheredFrameEnds[n - 1] - bodyStart, 1, _gatherStamp);
+      if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, _gatheredFrameEnds[n - 1] - bodyStart, 1, _gatheredStamps[n - 1]);
       (void) _gatheredMessages.RemoveTail();
       (void) _gatheredFrameEnds.RemoveTail();
+      (void) _gatheredStamps.RemoveTail();
       n--;
    }
 

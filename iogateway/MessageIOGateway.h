@@ -115,7 +115,7 @@ private:
    Queue<uint32> _gatheredFrameEnds;
    bool _gatheredReturnable;     // false when a gathered frame could not be recorded
    uint32 _gatherTarget;         // bytes to gather per pass; shrinks while the peer is slow
-   uint64 _gatherStamp;          // GetLatestMessageChangeStamp() when the gathering began
+   Queue<uint64> _gatheredStamps;  // GetLatestMessageChangeStamp() as each gathered frame was made
 
    uint32 _maxIncomingMessageSize;
    int32 _outgoingEncoding;

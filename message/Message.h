@@ -147,6 +147,8 @@ public:
    void NoteQueued() const;
    void NoteUnqueued() const;
    uint32 GetQueuedCount() const {return _queuedCount;}
+   /** Notices a new what code (a plain member, so not seen when it is assigned) as a change now. */
+   void CheckWhatCode() const;
    bool HasFlatCache() const {return (_flatCache() != nullptr);}
 
    /** A pooled ByteBuffer holding the flat form; a null Ref on out of memory or when too large. */

@@ -49,14 +49,18 @@ static bool HoldsUntrackedItems(const AbstractDataArray * a)
 
 // Every change anywhere below a message gives some message or array a stamp larger than any
 // stamp before, so the largest stamp of the tree is a version that grows with every change.
-bool Message::GetChangeVersion(uint64 & retVersion) const
+void Message::CheckWhatCode() const
 {
    if (what != _stampedWhat)
    {
-      // (what) is a plain member: a new value is noticed here and counts as a change.
       _stampedWhat = what;
       _changeStamp = NewMessageChangeStamp();
    }
+}
+
+bool Message::GetChangeVersion(uint64 & retVersion) const
+{
+   CheckWhatCode();
 
    uint64 version = _changeStamp;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
