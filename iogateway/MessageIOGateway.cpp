@@ -247,7 +247,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       }
       msg()->NoteUnqueued();
       used += static_cast<uint32>(frameSize);
-      if ((_gatheredMessages.AddTail(msg) != STATUS_OK) || (_gatheredFrameEnds.AddTail(used) != STATUS_OK) || (_gatheredStamps.AddTail(stamp) != STATUS_OK)) _gatheredReturnable = false;
+      if (_gatheredFrames.AddTail(GatheredFrame(msg, used, stamp)) != STATUS_OK) _gatheredReturnable = false;
       if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
    }
 
@@ -298,9 +298,7 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
 
 void MessageIOGateway::ForgetGatheredFrames()
 {
-   _gatheredMessages.Clear();
-   _gatheredFrameEnds.Clear();
-   _gatheredStamps.Clear();
+   _gatheredFrames.Clear(_gatheredFrames.GetNumItems() > 32);  // a long list's storage is not kept
    _gatheredReturnable = true;
 }
 
@@ -313,24 +311,23 @@ void MessageIOGateway::KeepUnsentGatheredBytes(uint64 bytesSentThisPass)
    const Ref<ByteBuffer> gather = _sendBody._buffer;
    const uint32 offset = _sendBody._offset;
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
-   uint32 n = _gatheredMessages.GetNumItems();
+   uint32 n = _gatheredFrames.GetNumItems();
    while ((_gatheredReturnable) && (n > 0) && (!IsHosed()))
    {
-      const uint32 frameStart = (n > 1) ? _gatheredFrameEnds[n - 2] : 0;
+      const uint32 frameStart = (n > 1) ? _gatheredFrames[n - 2]._end : 0;
       if (frameStart < offset) break;  // this frame has begun: it stays
-      const Ref<Message> & msg = _gatheredMessages[n - 1];
+      const GatheredFrame & frame = _gatheredFrames[n - 1];
+      const Ref<Message> & msg = frame._msg;
       if (q.AddHead(msg) != STATUS_OK) break;
       msg()->NoteQueued();
       // Its bytes stay with the message while it waits, so it is not flattened again.
       const uint32 bodyStart = frameStart + MESSAGE_FRAME_HEADER_SIZE;
-      if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, _gatheredFrameEnds[n - 1] - bodyStart, 1, _gatheredStamps[n - 1]);
-      (void) _gatheredMessages.RemoveTail();
-      (void) _gatheredFrameEnds.RemoveTail();
-      (void) _gatheredStamps.RemoveTail();
+      if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, frame._end - bodyStart, 1, frame._stamp);
+      (void) _gatheredFrames.RemoveTail();
       n--;
    }
 
-   const uint32 keep = (_gatheredReturnable == false) ? gather()->GetNumBytes() : ((n > 0) ? _gatheredFrameEnds[n - 1] : 0);
+   const uint32 keep = (_gatheredReturnable == false) ? gather()->GetNumBytes() : ((n > 0) ? _gatheredFrames[n - 1]._end : 0);
    ForgetGatheredFrames();
    if (keep <= offset) {_sendBody.Release(); return;}  // nothing of it is left to send
 

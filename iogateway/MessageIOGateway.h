@@ -111,11 +111,17 @@ private:
    bool _inInputPass;
 
    // The plain frames gathered in the shared buffer: their messages and where each frame ends.
-   Queue<Ref<Message> > _gatheredMessages;
-   Queue<uint32> _gatheredFrameEnds;
+   struct GatheredFrame
+   {
+      GatheredFrame() : _end(0), _stamp(0) {}
+      GatheredFrame(const Ref<Message> & msg, uint32 end, uint64 stamp) : _msg(msg), _end(end), _stamp(stamp) {}
+      Ref<Message> _msg;
+      uint32 _end;     // where the frame ends in the gather buffer
+      uint64 _stamp;   // GetLatestMessageChangeStamp() as the frame was made
+   };
+   Queue<GatheredFrame> _gatheredFrames;
    bool _gatheredReturnable;     // false when a gathered frame could not be recorded
    uint32 _gatherTarget;         // bytes to gather per pass; shrinks while the peer is slow
-   Queue<uint64> _gatheredStamps;  // GetLatestMessageChangeStamp() as each gathered frame was made
 
    uint32 _maxIncomingMessageSize;
    int32 _outgoingEncoding;
