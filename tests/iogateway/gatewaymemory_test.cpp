@@ -12,7 +12,7 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer allocator's count
 #endif
 
 #include "iogateway/GatewayThreadBuffers.h"
