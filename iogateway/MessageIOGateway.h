@@ -83,6 +83,10 @@ private:
    // message's cached copy, so they are not flattened again), and the rest of the
    // frames begun moves out of the shared buffer into one of its own size.
    void KeepUnsentGatheredBytes(uint64 bytesSentThisPass);
+   // At the end of a pass whose frame of its own was built but not begun: a plain frame's
+   // message goes back to the head of the queue (its bytes kept as its cached copy). A
+   // compressed frame stays: its bytes are already part of the compression stream.
+   void ReturnUnstartedFrameOfItsOwn();
    void ForgetGatheredFrames();
 
    // Input: each pass reads into the thread's shared chunk and delivers every
@@ -101,6 +105,8 @@ private:
 
    TransferBuffer _sendHeader;
    TransferBuffer _sendBody;     // a frame's own body, or the unsent rest of gathered frames
+   Ref<Message> _ownFrameMessage;  // the message of the frame in _sendHeader/_sendBody while it may go back
+   uint64 _ownFrameStamp;        // GetLatestMessageChangeStamp() as that frame was made
 
    uint8 _recvHeaderBytes[MESSAGE_FRAME_HEADER_SIZE];
    uint32 _recvHeaderCount;      // bytes of the pending frame's header received so far
