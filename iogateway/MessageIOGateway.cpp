@@ -82,12 +82,12 @@ Ref<ByteBuffer> MessageIOGateway::FlattenMessage(const Ref<Message> & msg, uint8
    const Ref<ByteBuffer> cached = msg()->GetCurrentFlatCache();
    const uint32 flatSize = cached() ? cached()->GetNumBytes() : msg()->FlattenedSize();
    if (flatSize == MESSAGE_SIZE_TOO_LARGE) return Ref<ByteBuffer>();  // cannot be framed
-   return BuildFrameBody(msg, flatSize, headerBuf);
+   return BuildFrameBody(msg, cached, flatSize, headerBuf);
 }
 
-Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, uint32 flatSize, uint8 * headerBuf) const
+Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, const Ref<ByteBuffer> & cached, uint32 flatSize, uint8 * headerBuf) const
 {
-   Ref<ByteBuffer> body = msg()->GetCurrentFlatCache();
+   Ref<ByteBuffer> body = cached;
    if (body() == nullptr)
    {
       body = GetByteBufferFromPool(flatSize);
@@ -224,7 +224,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
          uint64 version;  // the walk notices any new what codes now, not as a change after the bytes
          (void) msg()->GetChangeVersion(version);
          _ownFrameStamp = GetLatestMessageChangeStamp();
-         _sendBody._buffer = BuildFrameBody(msg, flatSize, _sendHeader._buffer()->GetBuffer());
+         _sendBody._buffer = BuildFrameBody(msg, cached, flatSize, _sendHeader._buffer()->GetBuffer());
          _sendBody._offset = 0;
          msg()->NoteUnqueued();
          if (_sendBody._buffer() == nullptr) {_sendHeader.Release(); SetHosed(); return true;}
