@@ -234,6 +234,10 @@ int AcceptWithoutDescriptors()
 
 TEST(ReflectServerPortsDeathTest, AcceptFailingForLackOfDescriptorsRestsTheListener)
 {
+#if defined(__SANITIZE_ADDRESS__)
+   // The sanitizers' own checks need descriptors (a pipe), which this test takes away.
+   GTEST_SKIP() << "not under the sanitizers";
+#endif
    EXPECT_EXIT(_exit(AcceptWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
