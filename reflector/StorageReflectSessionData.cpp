@@ -316,6 +316,16 @@ void StorageReflectSession::JettisonOutgoingResults(const NodePathMatcher * optM
       Message * m = queue[static_cast<uint32>(i)]();
       if ((m == nullptr) || (m->what != PR_RESULT_DATAITEMS)) continue;
 
+      if ((optMatcher) && (m->GetRefCount() > 1))
+      {
+         // Shared with other queues or sessions (one update for many subscribers): edit a copy of our own.
+         Ref<Message> copy = GetMessageFromPool(*m);
+         if (copy() == nullptr) {NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 306); continue;}
+         copy()->NoteQueued();
+         m->NoteUnqueued();
+         (void) queue.ReplaceItemAt(static_cast<uint32>(i), copy);
+         m = copy();
+      }
       if (optMatcher)
       {
          const String removedField(PR_NAME_REMOVED_DATAITEMS);
