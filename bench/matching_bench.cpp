@@ -144,7 +144,8 @@ std::vector<WorstCase> WorstCases()
    std::vector<WorstCase> cases = {
       // the measured cases
       {"raw [ab]*a[ab]{40}c",                "[ab]*a[ab]{40}c", false, ab},
-      {"wildcard *a?{40}c",                  "*a" + Times("?", 40) + "c", true, ab},
+      {"wildcard *a?{40}c",                  "*a" + Times("?", 40) + "c", true, ab},   // decided by its fixed suffix
+      {"wildcard *a?{40}c*",                 "*a" + Times("?", 40) + "c*", true, ab},  // a searched part
       // run by the engine: the largest accepted members of each family (the inner
       // anchors keep them from the position automaton)
       {"raw \\b[ab]*a[ab]{92}c",            "\\b[ab]*a[ab]{92}c", false, ab},
