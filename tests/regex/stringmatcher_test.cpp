@@ -341,6 +341,7 @@ TEST(StringMatcherTest, BoundedEngineRefusals)
       {Repeat("a", 100000), true, true},
       {Repeat("*", 300), true, true},
       {Repeat("x,", 1000) + "y", true, true},
+      {Repeat("x,", 200000) + "y", true, false},       // beyond the wildcard matcher's length, and the expression's
       {Repeat("*user?name", 100) + "*", true, true},
       {"*a" + Repeat("?", 1000) + "c*", true, true},
       {"*a" + Repeat("?", 1100) + "c*", true, false},   // beyond the wildcard matcher's search cost
