@@ -191,8 +191,9 @@ class PulsingGateway : public MessageIOGateway
 public:
    uint64 _at = TIME_NEVER;
    int _pulses = 0;
+   uint64 _pulsedAt = 0;
    virtual uint64 GetPulseTime(uint64, uint64) override {return _at;}
-   virtual void Pulse(uint64, uint64) override {_pulses++; _at = TIME_NEVER;}
+   virtual void Pulse(uint64 now, uint64) override {_pulses++; _pulsedAt = now; _at = TIME_NEVER;}
 };
 
 TEST(ReflectSession, FailedReplacementLeavesTheOldSessionWhole)
@@ -212,11 +213,13 @@ TEST(ReflectSession, FailedReplacementLeavesTheOldSessionWhole)
    // the old session's gateway still pulses in the loop
    gw->_at = system_time() + 20000;
    gw->InvalidatePulseTime();
-   Timer timer(server, system_time() + 300000);
+   const uint64 timerAt = system_time() + 300000;
+   Timer timer(server, timerAt);
    ASSERT_EQ(server.PutPulseChild(&timer), STATUS_OK);
    EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
    (void) server.RemovePulseChild(&timer);
    EXPECT_EQ(gw->_pulses, 1);
+   EXPECT_LT(gw->_pulsedAt, timerAt);  // on time, not merely when something else woke the loop
    server.Cleanup();
    close(y);
 }
