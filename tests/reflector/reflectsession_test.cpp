@@ -224,6 +224,62 @@ TEST(ReflectSession, FailedReplacementLeavesTheOldSessionWhole)
    close(y);
 }
 
+// The order of work within a pass: each session's pulse, then its input, in
+// attach order; then the server's pulse; then the factories' pulses.
+std::vector<std::string> _events;
+
+class OrderSession : public DumbReflectSession
+{
+public:
+   explicit OrderSession(const char * name) : _name(name) {}
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _due;}
+   virtual void Pulse(uint64, uint64) override {_events.push_back(std::string("pulse ") + _name); _due = TIME_NEVER;}
+   virtual void MessageReceivedFromGateway(const Ref<Message> &, void *) override {_events.push_back(std::string("input ") + _name);}
+   uint64 _due = 0;
+private:
+   const char * _name;
+};
+
+class OrderServer : public ReflectServer
+{
+public:
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _due;}
+   virtual void Pulse(uint64, uint64) override {_events.push_back("pulse server"); _due = TIME_NEVER;}
+   uint64 _due = 0;
+};
+
+class OrderFactory : public DumbReflectSessionFactory
+{
+public:
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _due;}
+   virtual void Pulse(uint64, uint64) override {_events.push_back("pulse factory"); _due = TIME_NEVER; EndServer();}
+   uint64 _due = 0;
+};
+
+TEST(ReflectSession, OrderOfWorkInAPass)
+{
+   _events.clear();
+   OrderServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new OrderFactory), port), STATUS_OK);
+   const std::string frame = MakeNumberedFrame(WHAT_CHAT, 1);
+   std::vector<int> peers;
+   for (const char * name : {"one", "two", "three"})
+   {
+      int a, b;
+      ASSERT_EQ(CreateConnectedSocketPair(a, b), STATUS_OK);
+      peers.push_back(b);
+      ASSERT_TRUE(SendAll(b, frame));
+      ASSERT_EQ(server.AddNewSession(Ref<AbstractReflectSession>(new OrderSession(name)), a), STATUS_OK);
+   }
+   usleep(20000);  // the frames are there before the first wait
+   EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
+   const std::vector<std::string> expected = {"pulse one", "input one", "pulse two", "input two", "pulse three", "input three", "pulse server", "pulse factory"};
+   EXPECT_EQ(_events, expected);
+   server.Cleanup();
+   for (int fd : peers) close(fd);
+}
+
 class StubbornSession : public TestSession
 {
 public:
