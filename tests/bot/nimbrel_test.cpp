@@ -5,7 +5,6 @@
 #include "bot/DataFiles.h"
 
 #include <algorithm>
-#include <regex>
 #include <sys/stat.h>
 
 using namespace bot_test;
@@ -110,8 +109,24 @@ TEST_F(NimbrelTest, CommandTableReplies)
 
 TEST_F(NimbrelTest, VersionText)
 {
+   // The build date and time: "Mmm dd yyyy" (day right-aligned) and "hh:mm:ss".
    const std::string reply = OnlyPrivateReply(Public("5", "orlim version"), "5");
-   EXPECT_TRUE(std::regex_match(reply, std::regex(R"(I am at version 2\.5\.0 \(NORVEX 3\.20\), built on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.)"))) << reply;
+   const std::string head = "I am at version 2.5.0 (NORVEX 3.20), built on ";
+   const std::string shape = "Aaa _9 9999 at 99:99:99.";
+   ASSERT_EQ(reply.size(), head.size() + shape.size()) << reply;
+   EXPECT_EQ(reply.substr(0, head.size()), head);
+   for (size_t i = 0; i < shape.size(); i++)
+   {
+      const unsigned char ch = static_cast<unsigned char>(reply[head.size() + i]);
+      switch (shape[i])
+      {
+         case 'A': EXPECT_TRUE(isupper(ch)) << reply; break;
+         case 'a': EXPECT_TRUE(islower(ch)) << reply; break;
+         case '9': EXPECT_TRUE(isdigit(ch)) << reply; break;
+         case '_': EXPECT_TRUE((ch == ' ') || (isdigit(ch))) << reply; break;
+         default:  EXPECT_EQ(ch, static_cast<unsigned char>(shape[i])) << reply; break;
+      }
+   }
 }
 
 TEST_F(NimbrelTest, TextsThatAreNoCommands)

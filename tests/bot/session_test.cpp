@@ -3,7 +3,7 @@
 // chunks, stored messages, public mode and the quit command.
 #include "E2ESupport.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 using namespace bot_test;
 
@@ -14,7 +14,12 @@ const char * const kHelpHint = "Use the 'help' command to list my capabilities."
 const char * const kTime = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4})";
 const char * const kBeatsRe = R"(@[0-9]{1,3})";
 
-bool Matches(const std::string & text, const std::string & re) {return std::regex_match(text, std::regex(re));}
+bool Matches(const std::string & text, const std::string & re)
+{
+   RE2::Options opts;
+   opts.set_dot_nl(true);
+   return RE2::FullMatch(text, RE2(re, opts));
+}
 
 class SessionTest : public ::testing::Test
 {
