@@ -306,8 +306,9 @@ void Nimbrel::StoreMessage(const char * sessionID, const String & text, int32 po
       return;
    }
 
-   std::vector<String> & waiting = _messageTable[nick];
-   if (waiting.size() >= MAX_MESSAGES_PER_NICK)
+   // Checked before the nick gets an entry, so refused requests leave nothing behind.
+   std::map<String, std::vector<String> >::iterator it = _messageTable.find(nick);
+   if ((it != _messageTable.end()) && (it->second.size() >= MAX_MESSAGES_PER_NICK))
    {
       SendPrivateMessage(sessionID, Join("Sorry, I can't remember any more messages for ", nick, ".")());
       return;
@@ -318,6 +319,7 @@ void Nimbrel::StoreMessage(const char * sessionID, const String & text, int32 po
       return;
    }
 
+   std::vector<String> & waiting = (it != _messageTable.end()) ? it->second : _messageTable[nick];
    waiting.push_back(Join("Message from ", AskerName(sessionID), " Left at", " [", Time(), "]", ": ", message));
    _storedMessages++;
    SendPrivateMessage(sessionID, "Message sent.");
