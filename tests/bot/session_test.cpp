@@ -71,12 +71,17 @@ TEST_F(SessionTest, UserListFollowsLoginsRenamesAndLogouts)
    EXPECT_TRUE(Matches(Ask(alice, "seen bob"), std::string("bob was last seen logging in on ") + kTime + " GMT \\[" + kBeatsRe + "\\], and hasn't said anything yet\\."));
 
    // A rename to a new name: a login under it; no second greeting.
+   // Once Alice sees the new name node, the bot's copy is on its way before her question.
+   alice.ClearInbox();   // earlier name nodes
    bob.SetName("Carl");
+   ASSERT_EQ(alice.WaitForNameNode("Carl"), bob.SessionID());
    EXPECT_TRUE(Matches(Ask(alice, "seen carl"), std::string("carl was last seen logging in on .*")));
    EXPECT_TRUE(Matches(Ask(bob, "gmtime"), "The time is: .*"));
 
    // A rename between two names seen before.
+   alice.ClearInbox();
    bob.SetName("Bob");
+   ASSERT_EQ(alice.WaitForNameNode("Bob"), bob.SessionID());
    EXPECT_TRUE(Matches(Ask(alice, "seen carl"), std::string("carl was last seen logging in on .*, and hasn't said anything yet\\., and changed to bob on ") + kTime + " GMT \\[" + kBeatsRe + "\\]"));
    EXPECT_EQ(Ask(alice, "seen bob"), "bob was last seen changing from carl, and hasn't said anything yet");
 
@@ -96,7 +101,7 @@ TEST_F(SessionTest, UserListFollowsLoginsRenamesAndLogouts)
 
 TEST_F(SessionTest, EveryCommandsReply)
 {
-   alice.Chat("", "orlim is great");   // public: seen and logged
+   alice.Chat("", "nice day");   // public: seen and logged
    struct Case {const char * text; std::string reply;};
    const Case exact[] = {
       {"seen nobody",       "No, I haven't seen nobody"},
@@ -125,10 +130,10 @@ TEST_F(SessionTest, EveryCommandsReply)
       {"time",     std::string("The time is: ") + kTime + " My Local Time"},
       {"itime",    std::string("The time is: ") + kBeatsRe},
       {"version",  R"(I am at version 2\.5\.0 \(NORVEX 3\.20\), built on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.)"},
-      {"seen alice", std::string("alice was last seen saying \"orlim is great\" on ") + kTime + " GMT \\[" + kBeatsRe + "\\]"},
-      {"catsup 1", std::string("\\[") + kTime + " GMT\\] \\(" + alice.SessionID() + "\\) alice: orlim is great\n"},
-      {"catslo 1", std::string("\\[") + kTime + " GMT\\] \\(" + alice.SessionID() + "\\) alice: orlim is great\n"},
-      {"catsup",   "Rebooted on .*\n.*alice: orlim is great\n"},
+      {"seen alice", std::string("alice was last seen saying \"nice day\" on ") + kTime + " GMT \\[" + kBeatsRe + "\\]"},
+      {"catsup 1", std::string("\\[") + kTime + " GMT\\] \\(" + alice.SessionID() + "\\) alice: nice day\n"},
+      {"catslo 1", std::string("\\[") + kTime + " GMT\\] \\(" + alice.SessionID() + "\\) alice: nice day\n"},
+      {"catsup",   "Rebooted on .*\n.*alice: nice day\n"},
    };
    for (const Pattern & p : patterns)
    {
@@ -200,7 +205,7 @@ TEST_F(SessionTest, PublicMode)
 
 TEST_F(SessionTest, QuitCommand)
 {
-   alice.Chat(botSid, "time to go, quasar");
+   alice.Chat(botSid, "so long, quasar");
    EXPECT_EQ(alice.WaitForChatFrom(botSid).text, kHelpHint);
    const Sent bye = alice.WaitForChatFrom(botSid);
    EXPECT_EQ(bye.text, "I'm outta here!");
