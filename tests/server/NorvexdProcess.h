@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,12 +141,16 @@ public:
    std::vector<uint16_t> WaitForPorts(double seconds = 10.0)
    {
       std::vector<uint16_t> ports;
-      static const std::regex re("listening on ports? ([0-9,]+)\\.");
       WaitUntil([&]() {
-         std::smatch m;
          const std::string & out = Output();
-         if (!std::regex_search(out, m, re)) return false;
-         const std::string list = m[1];
+         size_t at = out.find("listening on port");
+         if (at == std::string::npos) return false;
+         at += strlen("listening on port");
+         if ((at < out.size()) && (out[at] == 's')) at++;
+         if ((at >= out.size()) || (out[at] != ' ')) return false;
+         const size_t end = out.find(".\n", at);
+         if (end == std::string::npos) return false;  // the line is not complete yet
+         const std::string list = out.substr(at + 1, end - at - 1);
          size_t start = 0;
          while (start < list.size())
          {
