@@ -41,7 +41,7 @@ const Message & GetEmptyMessage()
 void ClearMsgFunc(Message * msg, void * /*userData*/)
 {
    msg->what = 0;
-   msg->Clear(false);
+   msg->Clear(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
 }
 
 Ref<Message> GetMessageFromPool(uint32 what)
@@ -751,9 +751,10 @@ status_t Message::FindData(const String & name, uint32 typeCode, uint32 index, c
    {
       const RefCountable * obj = (typeCode == TYPE_TAG) ? static_cast<const Ref<RefCountable> *>(item)->GetItemPointer()
                                                          : static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer();
+      // An empty buffer is found as 0 bytes of data whether or not it still has a block.
       const ByteBuffer * buf = dynamic_cast<const ByteBuffer *>(obj);
-      if ((buf == nullptr) || (buf->GetBuffer() == nullptr)) return STATUS_ERROR;
-      *data = buf->GetBuffer();
+      if (buf == nullptr) return STATUS_ERROR;
+      *data = buf->GetData();
       if (numBytes) *numBytes = buf->GetNumBytes();
       return STATUS_OK;
    }

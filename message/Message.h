@@ -30,15 +30,13 @@
 #include "util/ByteBuffer.h"
 #include "util/Flattenable.h"
 #include "message/MessageDataArrays.h"
+#include "message/MessageLimits.h"
 #include "message/Point.h"
 #include "message/Rect.h"
 
 namespace norvex {
 
 class Message;
-
-/** Child messages may nest at most this many levels below the top message of a block. */
-constexpr uint32 MESSAGE_MAX_NESTING_DEPTH = 256;
 
 /** FlattenedSize() of a message whose flat form would exceed 32 bits. */
 constexpr uint32 MESSAGE_SIZE_TOO_LARGE = 0xFFFFFFFFu;
@@ -49,13 +47,15 @@ Ref<Message> GetMessageFromPool(uint32 what = 0);
 /** A message from the pool holding a copy of (copy): what code and fields (shared child objects). */
 Ref<Message> GetMessageFromPool(const Message & copy);
 
-/** The pool of messages (at most 100 idle; a returned message comes back empty). */
+/** The pool of messages (at most 100 idle; a returned message comes back empty, keeping
+  * a field table of at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots). */
 ObjectPool<Message> & GetMessagePool();
 
 /** A shared read-only message with what code 0 and no fields. Never change it. */
 const Message & GetEmptyMessage();
 
-/** The pool's recycle callback: what code 0, every field removed, the table keeping its storage. */
+/** The pool's recycle callback: what code 0, every field removed; the table keeps its storage
+  * only when it has at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots, else it is freed. */
 void ClearMsgFunc(Message * msg, void * userData);
 
 /** Walks the field names of a message, optionally only those of one type code (TYPE_ANY: all).
@@ -294,6 +294,7 @@ private:
    uint32 FlattenAux(uint8 * buffer) const;
 
    friend class MessageDataArray;
+   friend void ClearMsgFunc(Message * msg, void * userData);
 
    Hashtable<String, Ref<RefCountable> > _entries;
 };

@@ -76,7 +76,7 @@ String AbstractReflectSession::GetDefaultHostName() const {return String("<unkno
 
 status_t AbstractReflectSession::AddOutgoingMessage(const Ref<Message> & msg)
 {
-   ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, "AddOutgoingMessage");
+   ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");
    if (_gateway() == nullptr) return STATUS_ERROR;
    const status_t ret = _gateway()->AddOutgoingMessage(msg);
    if (ret == STATUS_OK) owner->NoteSessionNeedsAttention(this);
@@ -85,13 +85,13 @@ status_t AbstractReflectSession::AddOutgoingMessage(const Ref<Message> & msg)
 
 const char * AbstractReflectSession::GetHostName() const
 {
-   (void) CheckedOwnerFor(SESSION_FILE, "GetHostName");
+   (void) CheckedOwnerFor(SESSION_FILE, __LINE__, "GetHostName");
    return _hostName();
 }
 
 uint16 AbstractReflectSession::GetPort() const
 {
-   (void) CheckedOwnerFor(SESSION_FILE, "GetPort");
+   (void) CheckedOwnerFor(SESSION_FILE, __LINE__, "GetPort");
    return _port;
 }
 
@@ -168,7 +168,7 @@ void AbstractReflectSession::BroadcastToAllFactories(const Ref<Message> & msg, v
 
 status_t AbstractReflectSession::Reconnect()
 {
-   ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, "Reconnect");
+   ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "Reconnect");
    if ((_asyncConnectIP == 0) || (_gateway() == nullptr)) return STATUS_ERROR;
 
    owner->ForgetSessionSocket(this);  // before the old socket closes and its number can be reused
@@ -198,17 +198,17 @@ status_t AbstractReflectSession::Reconnect()
 
 status_t AbstractReflectSession::ReplaceSession(const Ref<AbstractReflectSession> & newSession)
 {
-   return CheckedOwnerFor(SESSION_FILE, "ReplaceSession")->ReplaceSession(newSession, this);
+   return CheckedOwnerFor(SESSION_FILE, __LINE__, "ReplaceSession")->ReplaceSession(newSession, this);
 }
 
 void AbstractReflectSession::EndSession()
 {
-   CheckedOwnerFor(SESSION_FILE, "EndSession")->EndSession(this);
+   CheckedOwnerFor(SESSION_FILE, __LINE__, "EndSession")->EndSession(this);
 }
 
 bool AbstractReflectSession::DisconnectSession()
 {
-   return CheckedOwnerFor(SESSION_FILE, "DisconnectSession")->DisconnectSession(this);
+   return CheckedOwnerFor(SESSION_FILE, __LINE__, "DisconnectSession")->DisconnectSession(this);
 }
 
 }  // namespace norvex

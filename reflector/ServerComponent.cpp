@@ -27,13 +27,13 @@ void ServerComponent::MessageReceivedFromSession(AbstractReflectSession &, const
 
 void ServerComponent::MessageReceivedFromFactory(ReflectSessionFactory &, const Ref<Message> &, void *) {/* empty */}
 
-ReflectServer * ServerComponent::CheckedOwnerFor(const char * sourceFile, const char * accessorName) const
+ReflectServer * ServerComponent::CheckedOwnerFor(const char * sourceFile, int line, const char * accessorName) const
 {
    if (_owner == nullptr)
    {
       char buf[128];
       snprintf(buf, sizeof(buf), "Can't call %s() while not attached to the server", accessorName);
-      ReportAssertionFailure(sourceFile, __LINE__, buf);
+      ReportAssertionFailure(sourceFile, line, buf);
    }
    return _owner;
 }

@@ -64,8 +64,8 @@ public:
    status_t RemoveAcceptFactory(uint16 port);
 
 protected:
-   /** The owner; a fatal assertion naming (accessorName) and (sourceFile) while detached. */
-   ReflectServer * CheckedOwnerFor(const char * sourceFile, const char * accessorName) const;
+   /** The owner; while detached a fatal assertion naming (accessorName), reported for (sourceFile) and (line). */
+   ReflectServer * CheckedOwnerFor(const char * sourceFile, int line, const char * accessorName) const;
 
 private:
    friend class ReflectServer;
@@ -73,7 +73,7 @@ private:
    ServerComponent(const ServerComponent &) = delete;
    ServerComponent & operator=(const ServerComponent &) = delete;
 
-   ReflectServer * CheckedOwner(const char * accessorName) const {return CheckedOwnerFor(SERVER_COMPONENT_SOURCE_FILE, accessorName);}
+   ReflectServer * CheckedOwner(const char * accessorName) const {return CheckedOwnerFor(SERVER_COMPONENT_SOURCE_FILE, __LINE__, accessorName);}
    static const char * const SERVER_COMPONENT_SOURCE_FILE;
    void SetOwner(ReflectServer * owner) {_owner = owner;}
 

@@ -519,7 +519,7 @@ bool RawDataQueryFilter::Matches(const Message & msg, const DataNode *) const
       break;
    }
 
-   const uint8 * v = _value() ? _value()->GetBuffer() : nullptr;
+   const uint8 * v = _value() ? _value()->GetData() : nullptr;
    const uint32 vl = _value() ? _value()->GetNumBytes() : 0;
    const uint32 n = (dl < vl) ? dl : vl;
    const int cmp = (n > 0) ? memcmp(d, v, n) : 0;

@@ -153,7 +153,7 @@ void ByteBuffer::SwapContents(ByteBuffer & other)
 
 void ClearBufferFunc(ByteBuffer * buf, void * /*userData*/)
 {
-   buf->Clear(buf->GetNumBytes() > 100);
+   buf->Clear(buf->GetNumAllocatedBytes() > BYTE_BUFFER_POOL_MAX_KEPT_BYTES);
 }
 
 ObjectPool<ByteBuffer> * GetByteBufferPool()

@@ -68,6 +68,10 @@ public:
    const uint8 * operator()() const {return _buffer;}
    uint32 GetNumBytes() const {return _numValidBytes;}
    uint32 GetNumAllocatedBytes() const {return _numAllocatedBytes;}
+   /** The valid bytes as data: never null, and with 0 valid bytes always the same empty
+     * area, whether or not a block is allocated, so that readers of a buffer's contents
+     * answer alike for fresh and recycled buffers. */
+   const uint8 * GetData() const {return (_numValidBytes > 0) ? _buffer : EmptyData();}
    void SetMemoryAllocationStrategy(IMemoryAllocationStrategy * strategy) {_allocStrategy = strategy;}
    IMemoryAllocationStrategy * GetMemoryAllocationStrategy() const {return _allocStrategy;}
 
@@ -78,6 +82,8 @@ public:
    void SwapContents(ByteBuffer & other);
 
 private:
+   static const uint8 * EmptyData() {static const uint8 empty[1] = {0}; return empty;}
+
    void FreeBlock(uint8 * block, uint32 size) const;
 
    uint8 * _buffer;
@@ -97,7 +103,11 @@ Ref<ByteBuffer> GetByteBufferFromPool(uint64 numBytes = 0, const uint8 * optBuff
 /** A pooled copy of (copyMe)'s valid bytes; a null Ref exactly when the copy failed. */
 Ref<ByteBuffer> GetByteBufferFromPool(const ByteBuffer & copyMe);
 
-/** The pool's recycle callback: contents dropped; a block is kept only for 100 valid bytes or fewer. */
+/** The largest allocation an idle pooled ByteBuffer keeps. */
+constexpr uint32 BYTE_BUFFER_POOL_MAX_KEPT_BYTES = 100;
+
+/** The pool's recycle callback: contents dropped; the block is kept only when its allocation
+  * is BYTE_BUFFER_POOL_MAX_KEPT_BYTES or less (whatever the valid bytes were), else freed. */
 void ClearBufferFunc(ByteBuffer * buf, void * userData);
 
 }  // namespace norvex

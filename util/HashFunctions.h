@@ -1,5 +1,9 @@
 // Hash and compare functions for the keys of Hashtable: the C-string hash and
 // compare, and HashFunctor, the per-key-type hash policy of the table.
+// Text keys (C strings here, String in util/String.h) are hashed in tables with
+// the process's seeded hash (util/SeededHash.h), so that texts chosen by a peer
+// cannot be made to share a bucket; CStringHashFunc keeps its fixed value for
+// callers that want the library's text hash itself.
 // A key type without a specialization here must offer `uint32 HashCode() const`
 // (or get its own HashFunctor specialization next to its class).
 #ifndef NORVEX_HASHFUNCTIONS_H
@@ -9,6 +13,7 @@
 #include <type_traits>
 
 #include "util/NorvexDefs.h"
+#include "util/SeededHash.h"
 
 namespace norvex {
 
@@ -75,16 +80,18 @@ public:
    uint32 operator()(T * const & key) const {return FoldHashValue64(static_cast<uint64>(reinterpret_cast<uintptr_t>(key)));}
 };
 
-/** C-string keys hash their text. */
+/** C-string keys hash their text with the seeded hash; a null pointer hashes as "". */
+inline uint32 TableTextHash(const char * s) {return s ? SeededTextHash(s, strlen(s)) : SeededTextHash("", 0);}
+
 template <> class HashFunctor<const char *>
 {
 public:
-   uint32 operator()(const char * const & key) const {return CStringHashFunc(key);}
+   uint32 operator()(const char * const & key) const {return TableTextHash(key);}
 };
 template <> class HashFunctor<char *>
 {
 public:
-   uint32 operator()(char * const & key) const {return CStringHashFunc(key);}
+   uint32 operator()(char * const & key) const {return TableTextHash(key);}
 };
 
 }  // namespace norvex

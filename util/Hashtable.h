@@ -6,6 +6,9 @@
 // texts by content only when given CStringCompareFunc as key compare function.
 // Entries, hash buckets and the free list all live in one array, allocated at
 // the first insertion and replaced only when the table grows.
+// Text keys hash with the process's seeded hash (util/HashFunctions.h), so the
+// bucket an entry lands in differs from run to run; the iteration order does
+// not depend on hashes.
 //
 // HashtableIterator walks a table forwards or backwards and stays valid while
 // the table changes: a registered iterator steps past an entry that is removed,
@@ -230,41 +233,14 @@ public:
    {
       HashtableEntry * e = LookUp(key);
       if (e == nullptr) return STATUS_ERROR;
-
-      RemoveIterationEntry(e);
-      if (optSetValue) *optSetValue = e->_value;
-
-      // Unlink from the bucket.
-      if (e->_bucketPrev)
-      {
-         e->_bucketPrev->_bucketNext = e->_bucketNext;
-         if (e->_bucketNext) e->_bucketNext->_bucketPrev = e->_bucketPrev;
-      }
-      else if (e->_bucketNext)
-      {
-         // The successor becomes the head: the bucket's slot now maps to it, and its former slot to us.
-         HashtableEntry * s = e->_bucketNext;
-         s->_bucketPrev = nullptr;
-         HashtableEntry * bucketSlot = e->_mappedFrom;
-         HashtableEntry * otherSlot  = s->_mappedFrom;
-         bucketSlot->_mapTo = s; s->_mappedFrom = bucketSlot;
-         otherSlot->_mapTo  = e; e->_mappedFrom = otherSlot;
-      }
-
-      // The table is consistent before the old key and value are released
-      // (their destructors may come back to this table).
-      KeyType oldKey(std::move(e->_key));
-      DataType oldValue(std::move(e->_value));
-      (void) oldKey;
-      (void) oldValue;
-      e->_key   = KeyType();
-      e->_value = DataType();
-      FreeEntry(e);
-      _count--;
+      RemoveEntry(e, optSetValue);
       return STATUS_OK;
    }
 
-   /** Removes every entry and detaches every registered iterator; with releaseCachedBuffers the array is freed too. */
+   /** Removes every entry and detaches every registered iterator; with releaseCachedBuffers the array is freed too.
+     * Each entry is unlinked onto the free list before its key and value are released, so a
+     * destructor that comes back to this table finds it consistent; whatever such a destructor
+     * puts is removed as well, so the table ends up empty. */
    void Clear(bool releaseCachedBuffers = false)
    {
       for (IteratorType * it = _iterList; it; )
@@ -279,29 +255,46 @@ public:
       }
       _iterList = nullptr;
 
-      HashtableEntry * e = _iterHead;
-      _iterHead = _iterTail = nullptr;
-      _count = 0;
       if (releaseCachedBuffers)
       {
-         HashtableEntry * oldTable = _table;
-         _table     = nullptr;
-         _freeHead  = nullptr;
+         // The whole array leaves the table at once (which is then empty and consistent)
+         // before any key or value in it is destroyed.
+         while (_table)
+         {
+            HashtableEntry * oldTable = _table;
+            _table     = nullptr;
+            _freeHead  = nullptr;
+            _iterHead  = _iterTail = nullptr;
+            _count     = 0;
+            SetTableSize(_initialCapacity);
+            delete [] oldTable;
+         }
          SetTableSize(_initialCapacity);
-         delete [] oldTable;
       }
-      else while (e)
-      {
-         HashtableEntry * next = e->_iterNext;
-         e->_key   = KeyType();
-         e->_value = DataType();
-         FreeEntry(e);
-         e = next;
-      }
+      else while (_iterHead) RemoveEntry(_iterHead, nullptr);
    }
 
    uint32 GetNumItems() const {return _count;}
    bool HasItems() const {return (_count > 0);}
+
+   /** Elements of the entry array (0 while none is allocated). */
+   uint32 GetNumAllocatedSlots() const {return _table ? _tableSize : 0;}
+
+   /** Diagnostics: the number of entries in the longest bucket chain (0 when empty); walks every slot. */
+   uint32 GetLongestBucketLength() const
+   {
+      uint32 longest = 0;
+      if ((_table == nullptr) || (_count == 0)) return 0;
+      for (uint32 i = 0; i < _tableSize; i++)
+      {
+         const HashtableEntry * e = _table[i]._mapTo;
+         if ((e->_hash == FREE_HASH) || (e->_bucketPrev != nullptr) || (SlotIndex(e->_hash) != i)) continue;
+         uint32 n = 0;
+         for (; e; e = e->_bucketNext) n++;
+         if (n > longest) longest = n;
+      }
+      return longest;
+   }
 
    /** Grows the array to at least (newTableSize) elements, keeping order and iterators. */
    status_t EnsureSize(uint32 newTableSize) {return EnsureSizeAux(newTableSize);}
@@ -415,6 +408,41 @@ public:
 
 private:
    friend class HashtableIterator<KeyType, DataType, HashFunctorType>;
+
+   // Unlinks a used entry from the iteration list and its bucket, puts it on the free
+   // list, and only then releases its key and value (their destructors may come back
+   // to this table).
+   void RemoveEntry(HashtableEntry * e, DataType * optSetValue)
+   {
+      RemoveIterationEntry(e);
+      if (optSetValue) *optSetValue = e->_value;
+
+      if (e->_bucketPrev)
+      {
+         e->_bucketPrev->_bucketNext = e->_bucketNext;
+         if (e->_bucketNext) e->_bucketNext->_bucketPrev = e->_bucketPrev;
+      }
+      else if (e->_bucketNext)
+      {
+         // The successor becomes the head: the bucket's slot now maps to it, and its former slot to us.
+         HashtableEntry * s = e->_bucketNext;
+         s->_bucketPrev = nullptr;
+         HashtableEntry * bucketSlot = e->_mappedFrom;
+         HashtableEntry * otherSlot  = s->_mappedFrom;
+         bucketSlot->_mapTo = s; s->_mappedFrom = bucketSlot;
+         otherSlot->_mapTo  = e; e->_mappedFrom = otherSlot;
+      }
+
+      KeyType oldKey(std::move(e->_key));
+      DataType oldValue(std::move(e->_value));
+      (void) oldKey;
+      (void) oldValue;
+      e->_key   = KeyType();
+      e->_value = DataType();
+      FreeEntry(e);
+      _count--;
+      // (oldKey and oldValue are released here, with the table already consistent.)
+   }
 
    bool KeysMatch(const KeyType & stored, const KeyType & probe) const
    {

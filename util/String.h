@@ -21,6 +21,8 @@ public:
    /** The first min(strlen(str), maxLen) characters of (str); a null pointer gives "". */
    String(const char * str = nullptr, uint32 maxLen = NO_LIMIT) : _buffer(nullptr), _bufferLen(0), _length(0) {if (str) (void) SetCstr(str, maxLen);}
    String(const String & str) : Flattenable(), _buffer(nullptr), _bufferLen(0), _length(0) {(void) SetFromString(str);}
+   /** Takes over the other's text without allocating (a heap block changes owner); the other is left "" without a buffer. */
+   String(String && str) noexcept : Flattenable(), _buffer(nullptr), _bufferLen(0), _length(0) {TakeContents(str);}
    /** Characters [firstChar, afterLastChar) of (str). */
    String(const String & str, uint32 firstChar, uint32 afterLastChar = NO_LIMIT) : _buffer(nullptr), _bufferLen(0), _length(0) {(void) SetFromString(str, firstChar, afterLastChar);}
    virtual ~String();
@@ -50,6 +52,16 @@ public:
    String & operator=(char c) {char b[2] = {c, '\0'}; (void) SetCstr(b, 1); return *this;}
    String & operator=(const char * str) {(void) SetCstr(str); return *this;}
    String & operator=(const String & str) {(void) SetFromString(str); return *this;}
+   /** As the move constructor; our own storage is freed first. Moving a string onto itself changes nothing. */
+   String & operator=(String && str) noexcept
+   {
+      if (&str != this)
+      {
+         FreeHeapBuffer();
+         TakeContents(str);
+      }
+      return *this;
+   }
 
    // ---- appending and removing, in place ----
    String & operator+=(const String & other) {(void) AppendBytes(other.Cstr(), other._length); return *this;}
@@ -176,6 +188,28 @@ public:
 
 private:
    static const char * Safe(const char * s) {return s ? s : "";}
+   void FreeHeapBuffer() noexcept
+   {
+      if ((_buffer) && (_buffer != _smallBuffer)) FreeBytes(_buffer);
+      _buffer    = nullptr;
+      _bufferLen = 0;
+      _length    = 0;
+   }
+   // Requires that we hold no buffer: moves (other)'s text here and leaves it without one.
+   void TakeContents(String & other) noexcept
+   {
+      if (other._buffer == other._smallBuffer)
+      {
+         memcpy(_smallBuffer, other._smallBuffer, sizeof(_smallBuffer));
+         _buffer = _smallBuffer;
+      }
+      else _buffer = other._buffer;
+      _bufferLen = other._bufferLen;
+      _length    = other._length;
+      other._buffer    = nullptr;
+      other._bufferLen = 0;
+      other._length    = 0;
+   }
    bool IsInOwnBuffer(const char * p) const
    {
       const uintptr_t v = reinterpret_cast<uintptr_t>(p);
@@ -219,11 +253,13 @@ const String & GetEmptyString();
 /** strcmp order of two Strings: 1, -1, or 0 (also for the same object). */
 int StringCompareFunc(const String & s1, const String & s2, void * cookie);
 
-/** Strings hash by their characters; a String without text hashes as "". */
+/** In tables Strings hash by their characters with the process's seeded hash (the
+  * same value as a C-string key of that text); a String without text hashes as "".
+  * HashCode() stays the fixed text hash. */
 template <> class HashFunctor<String>
 {
 public:
-   uint32 operator()(const String & s) const {return CStringHashFunc(s.Cstr());}
+   uint32 operator()(const String & s) const {return SeededTextHash(s.Cstr(), s.Length());}
 };
 
 }  // namespace norvex

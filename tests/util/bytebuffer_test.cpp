@@ -1,4 +1,5 @@
 #include "util/ByteBuffer.h"
+#include "util/heap_bytes_support.h"
 #include "util/String.h"
 
 #include <unistd.h>
@@ -324,12 +325,19 @@ TEST(ByteBufferPool, RecycledBuffersKeepOnlySmallAllocations)
       EXPECT_EQ(again()->GetNumAllocatedBytes() > 0, c.keepsAllocation && (c.validBytes > 0)) << c.validBytes;
    }
 
-   // The callback itself, on a buffer that grew larger before shrinking.
-   ByteBuffer b(500, nullptr);
-   b.SetNumBytes(50, false);
-   ClearBufferFunc(&b, nullptr);
-   EXPECT_EQ(b.GetNumBytes(), 0u);
-   EXPECT_EQ(b.GetNumAllocatedBytes(), 500u) << "decided by the valid bytes held";
+   // The callback itself, on buffers that grew larger before shrinking: the
+   // allocation decides, not the valid bytes last held.
+   struct Shrunk {uint32 allocated; uint32 valid; uint32 allocatedAfter;};
+   const Shrunk shrunk[] = {{500, 50, 0}, {66000, 35, 0}, {101, 0, 0}, {100, 3, 100}, {40, 40, 40}};
+   for (const Shrunk & c : shrunk)
+   {
+      ByteBuffer b(c.allocated, nullptr);
+      ASSERT_EQ(b.SetNumBytes(c.valid, false), STATUS_OK);
+      ClearBufferFunc(&b, nullptr);
+      EXPECT_EQ(b.GetNumBytes(), 0u);
+      EXPECT_EQ(b.GetNumAllocatedBytes(), c.allocatedAfter) << c.allocated << "/" << c.valid;
+      EXPECT_EQ(b.GetBuffer() != nullptr, c.allocatedAfter > 0);
+   }
 }
 
 TEST(ByteBufferPool, CopyFromPoolIsNullExactlyWhenTheCopyFailed)
@@ -398,3 +406,31 @@ TEST(ByteBufferPool, BufferReleasedAfterMainStillFindsItsPool)
 }
 
 }  // namespace
+
+TEST(ByteBufferPool, StoredSmallMessagesDoNotHoldRecycledBigBlocks)
+{
+   // Output buffers that once held 66 KB and last held 35 bytes go back to the pool;
+   // the 35-byte received messages stored next take those pooled objects.
+   const uint32 count = 100;
+   const int64_t before = norvex_test::HeldHeapBytes();
+   {
+      std::vector<Ref<ByteBuffer> > output;
+      for (uint32 i = 0; i < count; i++)
+      {
+         Ref<ByteBuffer> b = GetByteBufferFromPool(66000);
+         ASSERT_TRUE(b() != nullptr);
+         ASSERT_EQ(b()->SetNumBytes(35, false), STATUS_OK);
+         output.push_back(b);
+      }
+   }
+   std::vector<Ref<ByteBuffer> > stored;
+   for (uint32 i = 0; i < count; i++)
+   {
+      stored.push_back(GetByteBufferFromPool(35));
+      ASSERT_TRUE(stored.back()() != nullptr);
+      EXPECT_LE(stored.back()()->GetNumAllocatedBytes(), BYTE_BUFFER_POOL_MAX_KEPT_BYTES);
+   }
+   const int64_t held = norvex_test::HeldHeapBytes() - before;
+   printf("%u stored 35-byte messages hold %lld heap bytes\n", count, static_cast<long long>(held));
+   EXPECT_LT(held, static_cast<int64_t>(count) * 1024);   // was 66 KB each
+}

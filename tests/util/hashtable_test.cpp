@@ -78,7 +78,8 @@ TEST(HashFunctionsTest, ElfHashOfFixedTexts)
    };
    for (const Case & c : cases) EXPECT_EQ(CStringHashFunc(c.text), c.hash) << c.text;
    EXPECT_EQ(CStringHashFunc(nullptr), 0u);
-   EXPECT_EQ(HashFunctor<const char *>()("abc"), 0x6783u);
+   // Tables hash texts with the process's seeded hash, not with the ELF hash.
+   EXPECT_EQ(HashFunctor<const char *>()("abc"), SeededTextHash("abc", 3));
 }
 
 TEST(HashFunctionsTest, CompareAndIntegerHashes)
@@ -659,3 +660,70 @@ TEST_F(HashtableTest, RefKeysAndValuesCountWhileStored)
 }
 
 }  // namespace
+
+namespace {
+
+typedef Hashtable<uint32, Ref<RefCountable> > RefTable;
+
+// A value whose destructor comes back to its table: it puts (key), whose value is
+// another such object when (chain) is above 0.
+class Reenterer : public RefCountable
+{
+public:
+   Reenterer(RefTable * table, uint32 key, uint32 chain) : _table(table), _key(key), _chain(chain) {}
+   virtual ~Reenterer()
+   {
+      Ref<RefCountable> next;
+      if (_chain > 0) next = Ref<RefCountable>(new Reenterer(_table, _key + 1, _chain - 1));
+      EXPECT_EQ(_table->Put(_key, next), STATUS_OK);
+   }
+
+private:
+   RefTable * _table;
+   uint32 _key;
+   uint32 _chain;
+};
+
+}  // namespace
+
+TEST(HashtableClear, DestructorsThatPutIntoTheSameTableFindItConsistent)
+{
+   struct Case {bool release; uint32 numEntries; uint32 chain;};
+   const Case cases[] = {{false, 5, 0}, {false, 40, 3}, {true, 5, 0}, {true, 40, 3}};
+   for (const Case & c : cases)
+   {
+      RefTable t;
+      for (uint32 i = 0; i < c.numEntries; i++)
+      {
+         // Every other value puts a key of its own when it goes (keys 1000 and up: new entries).
+         Ref<RefCountable> v;
+         if (i % 2) v = Ref<RefCountable>(new Reenterer(&t, 1000 + 10 * i, c.chain));
+         ASSERT_EQ(t.Put(i, v), STATUS_OK);
+      }
+      HashtableIterator<uint32, Ref<RefCountable> > it(t);
+      t.Clear(c.release);
+
+      // Whatever the destructors put was cleared as well: empty, and nothing leaked (the sanitizer build checks).
+      EXPECT_EQ(t.GetNumItems(), 0u) << c.numEntries;
+      EXPECT_TRUE(it.PeekNextKey() == nullptr);
+      if (c.release) {EXPECT_EQ(t.GetNumAllocatedSlots(), 0u);}
+
+      // And the table works as new.
+      for (uint32 i = 0; i < 30; i++) ASSERT_EQ(t.Put(i * 7, Ref<RefCountable>()), STATUS_OK);
+      EXPECT_EQ(Keys(t).size(), 30u);
+      for (uint32 i = 0; i < 30; i++) EXPECT_TRUE(t.ContainsKey(i * 7)) << i;
+      for (uint32 i = 0; i < 30; i += 2) EXPECT_EQ(t.Remove(i * 7), STATUS_OK);
+      EXPECT_EQ(t.GetNumItems(), 15u);
+      t.Clear();
+   }
+}
+
+TEST(HashtableClear, RemovalOfAValueWhoseDestructorPuts)
+{
+   RefTable t;
+   ASSERT_EQ(t.Put(1, Ref<RefCountable>(new Reenterer(&t, 2, 0))), STATUS_OK);
+   ASSERT_EQ(t.Remove(1), STATUS_OK);
+   EXPECT_FALSE(t.ContainsKey(1));
+   EXPECT_TRUE(t.ContainsKey(2));
+   EXPECT_EQ(t.GetNumItems(), 1u);
+}

@@ -775,7 +775,8 @@ TEST(StringHash, ElfHashOfFixedTexts)
    {
       EXPECT_EQ(CStringHashFunc(c.text), c.hash) << c.text;
       EXPECT_EQ(String(c.text).HashCode(), c.hash) << c.text;
-      EXPECT_EQ(functor(String(c.text)), c.hash) << c.text;
+      // In tables a String hashes with the seeded hash of its text; HashCode() keeps the ELF hash.
+      EXPECT_EQ(functor(String(c.text)), SeededTextHash(c.text, strlen(c.text))) << c.text;
    }
    EXPECT_EQ(String().HashCode(), 0u);
    EXPECT_EQ(CStringHashFunc(nullptr), 0u);
@@ -808,3 +809,40 @@ TEST(StringMisc, EmptyStringSingleton)
 }
 
 }  // namespace
+
+TEST(StringMove, TakesTheTextWithoutAllocating)
+{
+   struct Case {const char * text; bool heap;};
+   const Case cases[] = {{"", false}, {"short", false}, {"1234567", false}, {"12345678", true}, {"a much longer text than the inline buffer holds", true}};
+   for (const Case & c : cases)
+   {
+      String src(c.text);
+      const char * block = src.Cstr();
+      String dst(std::move(src));
+      EXPECT_STREQ(dst.Cstr(), c.text);
+      EXPECT_EQ(dst.Length(), strlen(c.text));
+      if (c.heap) {EXPECT_EQ(dst.Cstr(), block) << "the heap block changes owner";}
+      EXPECT_STREQ(src.Cstr(), "");   // NOLINT: the moved-from string reads as ""
+      EXPECT_EQ(src.Length(), 0u);
+      src = "reused";   // and can be used again
+      EXPECT_STREQ(src.Cstr(), "reused");
+
+      // Assignment: into strings holding inline and heap text alike.
+      const char * const targets[] = {"x", "a target long enough for the heap"};
+      for (const char * t : targets)
+      {
+         String from(c.text);
+         String to(t);
+         to = std::move(from);
+         EXPECT_STREQ(to.Cstr(), c.text);
+         EXPECT_EQ(to.Length(), strlen(c.text));
+         EXPECT_EQ(from.Length(), 0u);
+         to += '!';
+         EXPECT_EQ(to.Length(), strlen(c.text) + 1);
+      }
+   }
+   String self("self-moved text beyond eight");
+   String & alias = self;
+   self = std::move(alias);
+   EXPECT_STREQ(self.Cstr(), "self-moved text beyond eight");
+}
