@@ -15,12 +15,7 @@
 #include "reflector/RateLimitSessionIOPolicy.h"
 #include "reflector/ReflectServer.h"
 #include "reflector/StorageReflectConstants.h"
-#if __has_include("reflector/StorageReflectSession.h")
 #include "reflector/StorageReflectSession.h"
-#define NORVEXD_HAS_STORAGE 1
-#else
-#include "reflector/DumbReflectSession.h"
-#endif
 #include "server/ParseArgs.h"
 #include "server/StandardDaemonArgs.h"
 #include "system/SetupSystem.h"
@@ -370,12 +365,8 @@ int norvexdmainAux(int argc, char ** argv, void * allocator)
       }
    }
 
-#ifdef NORVEXD_HAS_STORAGE
    StorageReflectSessionFactory storageFactory;
    storageFactory.SetMaxIncomingMessageSize(maxMessageSize);
-#else
-   DumbReflectSessionFactory storageFactory;
-#endif
    FilterSessionFactory filterFactory(Ref<ReflectSessionFactory>(&storageFactory, false), maxSessionsPerHost, maxSessions);
    filterFactory.SetInputPolicy(inputPolicy);
    filterFactory.SetOutputPolicy(outputPolicy);

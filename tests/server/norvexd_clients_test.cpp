@@ -184,16 +184,21 @@ TEST(NorvexdClients, NodeLimitPerSession)
       }
       ASSERT_TRUE(client.Send(set));
 
-      // The answers to the query come before the answer to the ping that follows it.
+      ASSERT_TRUE(Ping(client));  // the nodes are in place once this comes back
+
+      // A second client reads them (a client's own nodes are not in its query
+      // results); the answers to its query come before the answer to its ping.
+      TestClient reader;
+      ASSERT_TRUE(reader.Connect(port));
       Message get(PR_COMMAND_GETDATA);
       ASSERT_EQ(get.AddString(PR_NAME_KEYS, "node*"), STATUS_OK);
-      ASSERT_TRUE(client.Send(get));
+      ASSERT_TRUE(reader.Send(get));
       Message ping(PR_COMMAND_PING);
-      ASSERT_TRUE(client.Send(ping));
+      ASSERT_TRUE(reader.Send(ping));
       uint32 found = 0;
       while (true)
       {
-         Ref<Message> m = client.Receive();
+         Ref<Message> m = reader.Receive();
          ASSERT_NE(m(), nullptr) << proc.Output();
          if (m()->what == PR_RESULT_PONG) break;
          if (m()->what == PR_RESULT_DATAITEMS) found += m()->CountNames(TYPE_MESSAGE);
