@@ -1,0 +1,597 @@
+// fanout_load: one writer, N receivers. Measures delivered messages per
+// second, latency (p50/p99) and loss or reordering (there must be none) for
+// a message server that passes every message of one client to every other
+// client, against a ceiling: this process writing the same frames, framed
+// once, straight to N plain sockets.
+//
+//   fanout_load [--mode=reflect|ceiling|both] [--connect=host:port]
+//               [--receivers=1,10,100,1000] [--payload=100,4096]
+//               [--seconds=2] [--window=256] [--idle=0] [--threads=4]
+//
+// --mode      reflect: through a server; ceiling: no server; both (default): each N and
+//             payload in both modes, with the ratio.
+// --connect   an external server (any server that reflects client messages to the other
+//             clients); without it a DumbReflectSession server runs in a child process.
+// --window    most messages in flight against the slowest receiver.
+// --idle      idle clients connected to the server during the reflect runs (with the
+//             child server, its resident memory per idle client is reported).
+//
+// Every frame carries a sequence number and the writer's send time in its
+// payload; receivers check that each one is exactly the next.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "iogateway/MessageIOGateway.h"
+#include "message/Message.h"
+#include "reflector/DumbReflectSession.h"
+#include "reflector/ReflectServer.h"
+#include "system/SetupSystem.h"
+#include "util/Log.h"
+
+using namespace norvex;
+
+namespace {
+
+// ---- options ----
+
+struct Options
+{
+   std::string mode = "both";
+   std::string connectHost;
+   uint16 connectPort = 0;
+   std::vector<int> receivers = {1, 10, 100, 1000};
+   std::vector<int> payloads = {100, 4096};
+   double seconds = 2.0;
+   uint32 window = 256;
+   int idle = 0;
+   int threads = 4;
+};
+
+std::vector<int> ParseList(const char * s)
+{
+   std::vector<int> out;
+   while (*s)
+   {
+      out.push_back(atoi(s));
+      const char * comma = strchr(s, ',');
+      if (comma == nullptr) break;
+      s = comma + 1;
+   }
+   return out;
+}
+
+bool ParseOptions(int argc, char ** argv, Options & o)
+{
+   for (int i = 1; i < argc; i++)
+   {
+      const char * a = argv[i];
+      const char * eq = strchr(a, '=');
+      const std::string key = eq ? std::string(a, eq - a) : std::string(a);
+      const char * val = eq ? eq + 1 : "";
+      if (key == "--mode") o.mode = val;
+      else if (key == "--connect")
+      {
+         const char * colon = strrchr(val, ':');
+         if (colon == nullptr) return false;
+         o.connectHost = std::string(val, colon - val);
+         o.connectPort = static_cast<uint16>(atoi(colon + 1));
+      }
+      else if (key == "--receivers") o.receivers = ParseList(val);
+      else if (key == "--payload") o.payloads = ParseList(val);
+      else if (key == "--seconds") o.seconds = atof(val);
+      else if (key == "--window") o.window = static_cast<uint32>(atoi(val));
+      else if (key == "--idle") o.idle = atoi(val);
+      else if (key == "--threads") o.threads = std::max(1, atoi(val));
+      else return false;
+   }
+   return ((o.mode == "reflect") || (o.mode == "ceiling") || (o.mode == "both")) && (o.window > 0) && (o.seconds > 0);
+}
+
+// ---- small helpers ----
+
+uint64 NowNanos()
+{
+   return static_cast<uint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void SetNonBlocking(int fd) {(void) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);}
+void SetNoDelay(int fd) {const int one = 1; (void) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));}
+
+int ConnectTCP(uint32 ip, uint16 port)
+{
+   const int s = socket(AF_INET, SOCK_STREAM, 0);
+   if (s < 0) return -1;
+   struct sockaddr_in sa = {};
+   sa.sin_family = AF_INET;
+   sa.sin_port = htons(port);
+   sa.sin_addr.s_addr = htonl(ip);
+   if (connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {close(s); return -1;}
+   SetNoDelay(s);
+   return s;
+}
+
+int Listen(uint16 & retPort)
+{
+   const int s = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in sa = {};
+   sa.sin_family = AF_INET;
+   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof(sa);
+   if ((s < 0) || (bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) || (listen(s, SOMAXCONN) != 0) ||
+       (getsockname(s, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)) return -1;
+   retPort = ntohs(sa.sin_port);
+   return s;
+}
+
+long ResidentKiB(pid_t pid)
+{
+   char path[64];
+   snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+   FILE * f = fopen(path, "r");
+   if (f == nullptr) return -1;
+   char line[256];
+   long kib = -1;
+   while (fgets(line, sizeof(line), f)) if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
+   fclose(f);
+   return kib;
+}
+
+void RaiseDescriptorLimit()
+{
+   struct rlimit rl;
+   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {rl.rlim_cur = rl.rlim_max; (void) setrlimit(RLIMIT_NOFILE, &rl);}
+}
+
+// ---- the frames ----
+
+// One frame, built once with the library; each message patches its sequence
+// number and send time into the payload at (_stampOffset).
+struct FrameTemplate
+{
+   std::string _bytes;
+   size_t _stampOffset = 0;
+
+   bool Build(int payloadBytes)
+   {
+      static const char marker[] = "FANOUT-STAMP-16B";  // 16 bytes
+      std::string payload(static_cast<size_t>(std::max(payloadBytes, 16)), '\xA5');
+      memcpy(&payload[0], marker, 16);
+      Ref<Message> m = GetMessageFromPool(0x46414e4f);  // 'FANO'
+      if ((m() == nullptr) || (m()->AddData("p", TYPE_RAW_DATA, payload.data(), static_cast<uint32>(payload.size())) != STATUS_OK)) return false;
+      const uint32 size = m()->FlattenedSize();
+      _bytes.assign(MESSAGE_FRAME_HEADER_SIZE + size, '\0');
+      const uint32 enc = static_cast<uint32>(MESSAGE_ENCODING_DEFAULT);
+      for (int i = 0; i < 4; i++) {_bytes[i] = static_cast<char>((size >> (8 * i)) & 0xFF); _bytes[4 + i] = static_cast<char>((enc >> (8 * i)) & 0xFF);}
+      m()->Flatten(reinterpret_cast<uint8 *>(&_bytes[MESSAGE_FRAME_HEADER_SIZE]));
+      const size_t at = _bytes.find(std::string(marker, 16));
+      if (at == std::string::npos) return false;
+      _stampOffset = at;
+      return true;
+   }
+
+   void Stamp(char * frame, uint64 seq, uint64 sentAt) const
+   {
+      memcpy(frame + _stampOffset, &seq, 8);
+      memcpy(frame + _stampOffset + 8, &sentAt, 8);
+   }
+};
+
+// ---- receivers ----
+
+struct Receiver
+{
+   int _fd = -1;
+   std::string _buf;        // bytes of a partly received frame
+   uint64 _nextSeq = 0;     // the sequence number expected next
+};
+
+// Latencies in microseconds, exact up to 100 ms.
+struct Histogram
+{
+   std::vector<uint64> _counts = std::vector<uint64>(100001, 0);
+   uint64 _total = 0;
+   void Add(uint64 micros) {_counts[std::min<uint64>(micros, 100000)]++; _total++;}
+   void Merge(const Histogram & o) {for (size_t i = 0; i < _counts.size(); i++) _counts[i] += o._counts[i]; _total += o._total;}
+   uint64 Percentile(double p) const
+   {
+      if (_total == 0) return 0;
+      const uint64 want = static_cast<uint64>(p * static_cast<double>(_total - 1)) + 1;
+      uint64 seen = 0;
+      for (size_t i = 0; i < _counts.size(); i++) if ((seen += _counts[i]) >= want) return i;
+      return _counts.size() - 1;
+   }
+};
+
+// One thread's receivers, read through its own epoll set.
+class ReceiverGroup
+{
+public:
+   ReceiverGroup(const FrameTemplate & t) : _t(t), _frameSize(t._bytes.size()) {}
+
+   void Add(int fd) {Receiver r; r._fd = fd; _receivers.push_back(r);}
+
+   void Run(std::atomic<bool> & stop, std::atomic<bool> & measuring)
+   {
+      const int ep = epoll_create1(0);
+      for (size_t i = 0; i < _receivers.size(); i++)
+      {
+         SetNonBlocking(_receivers[i]._fd);
+         struct epoll_event ev = {};
+         ev.events = EPOLLIN;
+         ev.data.u64 = i;
+         (void) epoll_ctl(ep, EPOLL_CTL_ADD, _receivers[i]._fd, &ev);
+      }
+      std::vector<struct epoll_event> events(std::max<size_t>(16, _receivers.size()));
+      std::vector<char> buf(256 * 1024);
+      while (stop.load(std::memory_order_relaxed) == false)
+      {
+         const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+         for (int i = 0; i < n; i++) Drain(_receivers[events[i].data.u64], buf, measuring.load(std::memory_order_relaxed));
+         PublishMin();
+      }
+      close(ep);
+   }
+
+   uint64 MinNext() const {return _minNext.load(std::memory_order_acquire);}
+
+   Histogram _latency;
+   uint64 _delivered = 0;     // while measuring
+   uint64 _outOfOrder = 0;    // a sequence number other than the expected one
+   uint64 _badFrames = 0;
+   bool _closed = false;
+
+private:
+   void Drain(Receiver & r, std::vector<char> & buf, bool measuring)
+   {
+      for (;;)
+      {
+         const ssize_t got = recv(r._fd, buf.data(), buf.size(), 0);
+         if (got == 0) {_closed = true; return;}
+         if (got < 0) {if ((errno != EAGAIN) && (errno != EINTR)) _closed = true; return;}
+         size_t pos = 0;
+         const uint64 now = NowNanos();
+         const size_t n = static_cast<size_t>(got);
+         // finish a partly received frame
+         if (r._buf.size() > 0)
+         {
+            const size_t take = std::min(n, _frameSize - r._buf.size());
+            r._buf.append(buf.data(), take);
+            pos = take;
+            if (r._buf.size() == _frameSize) {Frame(r, r._buf.data(), now, measuring); r._buf.clear();}
+         }
+         while (n - pos >= _frameSize) {Frame(r, buf.data() + pos, now, measuring); pos += _frameSize;}
+         if (pos < n) r._buf.assign(buf.data() + pos, n - pos);
+         if (n < buf.size()) return;
+      }
+   }
+
+   void Frame(Receiver & r, const char * f, uint64 now, bool measuring)
+   {
+      if (memcmp(f, _t._bytes.data(), MESSAGE_FRAME_HEADER_SIZE) != 0) {_badFrames++; return;}
+      uint64 seq, sentAt;
+      memcpy(&seq, f + _t._stampOffset, 8);
+      memcpy(&sentAt, f + _t._stampOffset + 8, 8);
+      if (seq != r._nextSeq) _outOfOrder++;
+      r._nextSeq = seq + 1;
+      if (measuring)
+      {
+         _delivered++;
+         _latency.Add((now > sentAt) ? (now - sentAt) / 1000 : 0);
+      }
+   }
+
+   void PublishMin()
+   {
+      uint64 m = ~static_cast<uint64>(0);
+      for (const Receiver & r : _receivers) m = std::min(m, r._nextSeq);
+      _minNext.store(m, std::memory_order_release);
+   }
+
+   const FrameTemplate & _t;
+   const size_t _frameSize;
+   std::vector<Receiver> _receivers;
+   std::atomic<uint64> _minNext{0};
+};
+
+// ---- the writer ----
+
+// Sends stamped frames to (fds) (one socket: through the server; N sockets:
+// the ceiling), never more than (window) ahead of the slowest receiver. Frames
+// pending for the sockets are built once into one buffer that every socket
+// sends from at its own offset.
+struct WriterResult {uint64 sent = 0;};
+
+WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, uint32 window, std::vector<ReceiverGroup *> & groups,
+                       std::atomic<bool> & stopWriting)
+{
+   WriterResult ret;
+   const size_t frameSize = t._bytes.size();
+   std::string pending;            // frames [base, produced)
+   uint64 base = 0, produced = 0;
+   std::vector<uint64> offset(fds.size(), 0);   // per socket, bytes of (pending) sent
+   for (int fd : fds) SetNonBlocking(fd);
+   std::vector<struct pollfd> pfds(fds.size());
+
+   while (stopWriting.load(std::memory_order_relaxed) == false)
+   {
+      uint64 minNext = ~static_cast<uint64>(0);
+      for (ReceiverGroup * g : groups) minNext = std::min(minNext, g->MinNext());
+      // produce what the window allows
+      while (produced < minNext + window)
+      {
+         const size_t at = pending.size();
+         pending.append(t._bytes);
+         t.Stamp(&pending[at], produced, NowNanos());
+         produced++;
+      }
+      bool progress = false;
+      uint64 minOffset = ~static_cast<uint64>(0);
+      for (size_t i = 0; i < fds.size(); i++)
+      {
+         if (offset[i] < pending.size())
+         {
+            const ssize_t w = send(fds[i], pending.data() + offset[i], pending.size() - offset[i], MSG_NOSIGNAL);
+            if (w > 0) {offset[i] += static_cast<uint64>(w); progress = true;}
+            else if ((w < 0) && (errno != EAGAIN) && (errno != EINTR)) return ret;
+         }
+         minOffset = std::min(minOffset, offset[i]);
+      }
+      // forget frames every socket has sent
+      const uint64 doneFrames = minOffset / frameSize;
+      if (doneFrames > 0)
+      {
+         pending.erase(0, doneFrames * frameSize);
+         for (uint64 & o : offset) o -= doneFrames * frameSize;
+         base += doneFrames;
+      }
+      ret.sent = base;
+      if (progress == false)
+      {
+         // everything written or every socket full: wait a little for room or for receivers
+         for (size_t i = 0; i < fds.size(); i++) pfds[i] = {fds[i], static_cast<short>((offset[i] < pending.size()) ? POLLOUT : 0), 0};
+         (void) poll(pfds.data(), pfds.size(), 1);
+      }
+   }
+   return ret;
+}
+
+// ---- one run ----
+
+struct RunResult
+{
+   double rate = 0;          // delivered messages per second
+   uint64 p50 = 0, p99 = 0;  // microseconds
+   uint64 outOfOrder = 0, lost = 0, bad = 0;
+   bool ok = false;
+};
+
+RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serverPort, int numReceivers, int payload)
+{
+   RunResult res;
+   FrameTemplate t;
+   if (t.Build(payload) == false) return res;
+
+   std::vector<int> receiverFds, writerFds;
+   int listener = -1;
+   if (ceiling)
+   {
+      uint16 port = 0;
+      listener = Listen(port);
+      if (listener < 0) return res;
+      for (int i = 0; i < numReceivers; i++)
+      {
+         const int c = ConnectTCP(0x7F000001, port);
+         const int a = accept(listener, nullptr, nullptr);
+         if ((c < 0) || (a < 0)) return res;
+         SetNoDelay(a);
+         receiverFds.push_back(c);
+         writerFds.push_back(a);
+      }
+   }
+   else
+   {
+      for (int i = 0; i < numReceivers; i++)
+      {
+         const int c = ConnectTCP(serverIP, serverPort);
+         if (c < 0) return res;
+         receiverFds.push_back(c);
+      }
+      const int w = ConnectTCP(serverIP, serverPort);
+      if (w < 0) return res;
+      writerFds.push_back(w);
+      usleep(200000);  // let the server attach everyone before the first message
+   }
+
+   const int numGroups = std::min(o.threads, numReceivers);
+   std::vector<ReceiverGroup *> groups;
+   for (int g = 0; g < numGroups; g++) groups.push_back(new ReceiverGroup(t));
+   for (int i = 0; i < numReceivers; i++) groups[static_cast<size_t>(i % numGroups)]->Add(receiverFds[static_cast<size_t>(i)]);
+
+   std::atomic<bool> stopReceivers(false), measuring(false), stopWriting(false);
+   std::vector<std::thread> threads;
+   for (ReceiverGroup * g : groups) threads.emplace_back([g, &stopReceivers, &measuring]() {g->Run(stopReceivers, measuring);});
+
+   WriterResult wr;
+   std::thread writer([&]() {wr = RunWriter(writerFds, t, o.window, groups, stopWriting);});
+   const double warmup = std::min(0.5, o.seconds / 4);
+   usleep(static_cast<useconds_t>(warmup * 1e6));
+   measuring = true;
+   const uint64 start = NowNanos();
+   usleep(static_cast<useconds_t>(o.seconds * 1e6));
+   measuring = false;
+   const uint64 end = NowNanos();
+   stopWriting = true;
+   writer.join();
+
+   // let everything sent arrive, then check that nothing is missing
+   const uint64 drainUntil = NowNanos() + 5000000000ull;
+   for (;;)
+   {
+      uint64 minNext = ~static_cast<uint64>(0);
+      for (ReceiverGroup * g : groups) minNext = std::min(minNext, g->MinNext());
+      if ((minNext >= wr.sent) || (NowNanos() > drainUntil)) {res.lost = (minNext < wr.sent) ? (wr.sent - minNext) : 0; break;}
+      usleep(1000);
+   }
+   stopReceivers = true;
+   for (std::thread & th : threads) th.join();
+
+   Histogram all;
+   uint64 delivered = 0;
+   bool closed = false;
+   for (ReceiverGroup * g : groups)
+   {
+      all.Merge(g->_latency);
+      delivered += g->_delivered;
+      res.outOfOrder += g->_outOfOrder;
+      res.bad += g->_badFrames;
+      closed = closed || g->_closed;
+      delete g;
+   }
+   res.rate = static_cast<double>(delivered) / (static_cast<double>(end - start) / 1e9);
+   res.p50 = all.Percentile(0.50);
+   res.p99 = all.Percentile(0.99);
+   res.ok = (closed == false);
+   for (int fd : receiverFds) close(fd);
+   for (int fd : writerFds) close(fd);
+   if (listener >= 0) close(listener);
+   if (ceiling == false) usleep(100000);  // let the server detach them
+   return res;
+}
+
+// ---- the server child ----
+
+pid_t StartServerChild(uint16 & retPort)
+{
+   int p[2];
+   if (pipe(p) != 0) return -1;
+   const pid_t pid = fork();
+   if (pid < 0) return -1;
+   if (pid == 0)
+   {
+      close(p[0]);
+      (void) prctl(PR_SET_PDEATHSIG, SIGTERM);
+      RaiseDescriptorLimit();
+      CompleteSetupSystem css;
+      (void) SetConsoleLogLevel(LOG_NONE);
+      ReflectServer server;
+      server.SetDoLogging(false);
+      uint16 port = 0;
+      if (server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new DumbReflectSessionFactory), port) != STATUS_OK) _exit(10);
+      if (write(p[1], &port, sizeof(port)) != sizeof(port)) _exit(10);
+      close(p[1]);
+      (void) server.ServerProcessLoop();
+      server.Cleanup();
+      _exit(0);
+   }
+   close(p[1]);
+   uint16 port = 0;
+   const bool ok = (read(p[0], &port, sizeof(port)) == sizeof(port));
+   close(p[0]);
+   if (ok == false) {kill(pid, SIGKILL); (void) waitpid(pid, nullptr, 0); return -1;}
+   retPort = port;
+   return pid;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+   Options o;
+   if (ParseOptions(argc, argv, o) == false)
+   {
+      fprintf(stderr, "usage: fanout_load [--mode=reflect|ceiling|both] [--connect=host:port] [--receivers=1,10,100,1000]\n"
+                      "                   [--payload=100,4096] [--seconds=2] [--window=256] [--idle=0] [--threads=4]\n");
+      return 5;
+   }
+   signal(SIGPIPE, SIG_IGN);
+   RaiseDescriptorLimit();
+
+   pid_t child = -1;
+   uint32 serverIP = 0x7F000001;
+   uint16 serverPort = o.connectPort;
+   const bool wantReflect = (o.mode != "ceiling");
+   if (wantReflect)
+   {
+      if (o.connectHost.empty())
+      {
+         child = StartServerChild(serverPort);
+         if (child < 0) {fprintf(stderr, "fanout_load: could not start the server\n"); return 10;}
+      }
+      else
+      {
+         struct in_addr a;
+         if (inet_aton(o.connectHost.c_str(), &a) == 0) {fprintf(stderr, "fanout_load: --connect wants a dotted IPv4 address\n"); return 5;}
+         serverIP = ntohl(a.s_addr);
+      }
+   }
+
+   // Frames are built with the library: it needs its setup object (after the fork).
+   CompleteSetupSystem css;
+
+   std::vector<int> idleFds;
+   if ((wantReflect) && (o.idle > 0))
+   {
+      const long before = (child > 0) ? ResidentKiB(child) : -1;
+      for (int i = 0; i < o.idle; i++)
+      {
+         const int s = ConnectTCP(serverIP, serverPort);
+         if (s < 0) {fprintf(stderr, "fanout_load: idle client %d could not connect\n", i); break;}
+         idleFds.push_back(s);
+      }
+      usleep(500000);
+      const long after = (child > 0) ? ResidentKiB(child) : -1;
+      if ((before >= 0) && (after >= 0) && (idleFds.size() > 0))
+         printf("idle clients: %zu, server resident memory %ld KiB -> %ld KiB, %.0f bytes per idle client\n",
+                idleFds.size(), before, after, 1024.0 * static_cast<double>(after - before) / static_cast<double>(idleFds.size()));
+   }
+
+   printf("%-8s %6s %8s %14s %9s %9s %6s %7s %7s\n", "mode", "N", "payload", "deliveries/s", "p50(us)", "p99(us)", "lost", "reorder", "ratio");
+   int failures = 0;
+   for (int payload : o.payloads)
+   {
+      for (int n : o.receivers)
+      {
+         RunResult ceil, refl;
+         if (o.mode != "reflect")
+         {
+            ceil = RunOnce(o, true, 0, 0, n, payload);
+            printf("%-8s %6d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "ceiling", n, payload, ceil.rate, (unsigned long long) ceil.p50, (unsigned long long) ceil.p99,
+                   (unsigned long long) ceil.lost, (unsigned long long) ceil.outOfOrder, "");
+         }
+         if (wantReflect)
+         {
+            refl = RunOnce(o, false, serverIP, serverPort, n, payload);
+            char ratio[16] = "";
+            if (ceil.rate > 0) snprintf(ratio, sizeof(ratio), "%.2f", refl.rate / ceil.rate);
+            printf("%-8s %6d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "reflect", n, payload, refl.rate, (unsigned long long) refl.p50, (unsigned long long) refl.p99,
+                   (unsigned long long) refl.lost, (unsigned long long) refl.outOfOrder, ratio);
+            if ((refl.lost) || (refl.outOfOrder) || (refl.bad) || (refl.ok == false)) failures++;
+         }
+         fflush(stdout);
+      }
+   }
+
+   for (int fd : idleFds) close(fd);
+   if (child > 0) {kill(child, SIGTERM); (void) waitpid(child, nullptr, 0);}
+   return failures ? 1 : 0;
+}

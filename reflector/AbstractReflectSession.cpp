@@ -1,0 +1,214 @@
+#include "reflector/AbstractReflectSession.h"
+
+#include <cstdio>
+
+#include "iogateway/MessageIOGateway.h"
+#include "reflector/ReflectServer.h"
+#include "reflector/ServerSockets.h"
+#include "system/SetupSystem.h"
+#include "util/NetworkUtilityFunctions.h"
+#include "util/TCPSocketDataIO.h"
+
+namespace norvex {
+
+static const char * const SESSION_FILE = "reflector/AbstractReflectSession";
+
+uint32 AbstractReflectSession::_idCounter = 0;
+
+AbstractReflectSession::AbstractReflectSession()
+   : _port(0), _connectingAsync(false), _asyncConnectIP(0), _asyncConnectPort(0), _lastByteOutputAt(0),
+     _maxInputChunk(NO_LIMIT), _maxOutputChunk(NO_LIMIT), _outputStallLimit(TIME_NEVER), _reconnected(false),
+     _attachSequence(0), _registeredSocket(-1), _registeredInterest(0), _wantsRead(false), _wantsWrite(false),
+     _optimisticWrite(false), _writeBlocked(false), _needsAttention(false), _inPassList(false)
+{
+   NORVEX_ASSERT(GetGlobalNorvexLock() != nullptr, SESSION_FILE, __LINE__,
+                 "Please instantiate a CompleteSetupSystem object on the stack before creating any session objects (at beginning of main() is preferred)\n");
+   TakeNextSessionID();
+}
+
+AbstractReflectSession::~AbstractReflectSession()
+{
+   SetInputPolicy(Ref<AbstractSessionIOPolicy>());
+   SetOutputPolicy(Ref<AbstractSessionIOPolicy>());
+}
+
+void AbstractReflectSession::TakeNextSessionID()
+{
+   snprintf(_idString, sizeof(_idString), "%lu", static_cast<unsigned long>(_idCounter));
+   _idCounter++;
+}
+
+const char * AbstractReflectSession::GetSessionIDString() const {return _idString;}
+
+bool AbstractReflectSession::ClientConnectionClosed() {return true;}
+
+void AbstractReflectSession::AsyncConnectCompleted() {/* empty */}
+
+bool AbstractReflectSession::HasBytesToOutput() const {return _gateway() ? _gateway()->HasBytesToOutput() : false;}
+
+bool AbstractReflectSession::IsReadyForInput() const {return _gateway() ? _gateway()->IsReadyForInput() : false;}
+
+int32 AbstractReflectSession::DoInput(AbstractGatewayMessageReceiver & receiver, uint32 maxBytes)
+{
+   return _gateway() ? _gateway()->DoInput(receiver, maxBytes) : 0;
+}
+
+int32 AbstractReflectSession::DoOutput(uint32 maxBytes)
+{
+   return _gateway() ? _gateway()->DoOutput(maxBytes) : 0;
+}
+
+AbstractMessageIOGateway * AbstractReflectSession::CreateGateway()
+{
+   AbstractMessageIOGateway * ret = NewObject<MessageIOGateway>(MESSAGE_ENCODING_DEFAULT);
+   if (ret == nullptr) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+   return ret;
+}
+
+DataIO * AbstractReflectSession::CreateDataIO(int socket)
+{
+   DataIO * ret = NewObject<TCPSocketDataIO>(socket, false);
+   if (ret == nullptr) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+   return ret;
+}
+
+String AbstractReflectSession::GetDefaultHostName() const {return String("<unknown>");}
+
+status_t AbstractReflectSession::AddOutgoingMessage(const Ref<Message> & msg)
+{
+   ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");
+   if (_gateway() == nullptr) return STATUS_ERROR;
+   const status_t ret = _gateway()->AddOutgoingMessage(msg);
+   if (ret == STATUS_OK) owner->NoteSessionNeedsAttention(this);
+   return ret;
+}
+
+const char * AbstractReflectSession::GetHostName() const
+{
+   (void) CheckedOwnerFor(SESSION_FILE, __LINE__, "GetHostName");
+   return _hostName();
+}
+
+uint16 AbstractReflectSession::GetPort() const
+{
+   (void) CheckedOwnerFor(SESSION_FILE, __LINE__, "GetPort");
+   return _port;
+}
+
+void AbstractReflectSession::SetGateway(const Ref<AbstractMessageIOGateway> & gateway)
+{
+   const Ref<AbstractMessageIOGateway> old = _gateway;  // kept alive until the server has been told
+   _gateway = gateway;
+   _outputStallLimit = _gateway() ? _gateway()->GetOutputStallLimit() : TIME_NEVER;
+   ReflectServer * owner = GetOwner();
+   if ((owner) && (old() != _gateway())) owner->SessionGatewayChanged(this, old());
+}
+
+void AbstractReflectSession::SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef)  {SetPolicyAux(_inputPolicyRef,  _maxInputChunk,  newRef, true);}
+void AbstractReflectSession::SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef) {SetPolicyAux(_outputPolicyRef, _maxOutputChunk, newRef, false);}
+
+void AbstractReflectSession::SetPolicyAux(Ref<AbstractSessionIOPolicy> & setRef, uint32 & setChunk, const Ref<AbstractSessionIOPolicy> & newRef, bool isInput)
+{
+   if (newRef() == setRef()) return;
+   if (setRef()) setRef()->PolicyHolderRemoved(PolicyHolder(this, isInput));
+   setRef = newRef;
+   setChunk = setRef() ? 0 : NO_LIMIT;
+   if (setRef()) setRef()->PolicyHolderAdded(PolicyHolder(this, isInput));
+   NotifyLoop();
+}
+
+void AbstractReflectSession::NotifyLoop()
+{
+   ReflectServer * owner = GetOwner();
+   if (owner) owner->NoteSessionNeedsAttention(this);
+}
+
+int AbstractReflectSession::GetSessionSelectSocket() const
+{
+   const DataIO * io = _gateway() ? _gateway()->GetDataIO() : nullptr;
+   return io ? io->GetSelectSocket() : -1;
+}
+
+String AbstractReflectSession::GetSessionDescriptionString() const
+{
+   String ret;
+   const char * typeName = GetTypeName();
+   if (typeName) ret += typeName;
+   ret += ' ';
+   ret += GetSessionIDString();
+   ret += (_port != 0) ? " from [" : " to [";
+   ret += _hostName;
+   char buf[32];
+   snprintf(buf, sizeof(buf), ":%u]", static_cast<unsigned>((_port != 0) ? _port : _asyncConnectPort));
+   ret += buf;
+   return ret;
+}
+
+void AbstractReflectSession::BroadcastToAllSessions(const Ref<Message> & msg, void * userData, bool includeSelf)
+{
+   HashtableIterator<const char *, Ref<AbstractReflectSession> > iter = GetSessions();
+   Ref<AbstractReflectSession> * next;
+   while ((next = iter.GetNextValue()) != nullptr)
+   {
+      const Ref<AbstractReflectSession> s = *next;  // held: the callback may change the table
+      if ((s()) && ((includeSelf) || (s() != this))) s()->MessageReceivedFromSession(*this, msg, userData);
+   }
+}
+
+void AbstractReflectSession::BroadcastToAllFactories(const Ref<Message> & msg, void * userData)
+{
+   HashtableIterator<uint16, Ref<ReflectSessionFactory> > iter = GetFactories();
+   Ref<ReflectSessionFactory> * next;
+   while ((next = iter.GetNextValue()) != nullptr)
+   {
+      const Ref<ReflectSessionFactory> f = *next;
+      if (f()) f()->MessageReceivedFromSession(*this, msg, userData);
+   }
+}
+
+status_t AbstractReflectSession::Reconnect()
+{
+   ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "Reconnect");
+   if ((_asyncConnectIP == 0) || (_gateway() == nullptr)) return STATUS_ERROR;
+
+   owner->ForgetSessionSocket(this);  // before the old socket closes and its number can be reused
+   _gateway()->SetDataIO(Ref<DataIO>());
+   _gateway()->Reset();
+
+   _connectingAsync = false;
+   bool connectedNow = false;
+   const int sock = ConnectAsync(_asyncConnectIP, _asyncConnectPort, connectedNow);
+   if (sock < 0) return STATUS_ERROR;
+   SetCloseOnExec(sock);
+
+   DataIO * io = CreateDataIO(sock);
+   if (io == nullptr)
+   {
+      (void) closesocket(sock);
+      return STATUS_ERROR;
+   }
+   _gateway()->SetDataIO(Ref<DataIO>(io));
+   SetSessionSocketOptions(sock);
+   NotifyLoop();
+   if (connectedNow) AsyncConnectCompleted();
+                else _connectingAsync = true;
+   _reconnected = true;
+   return STATUS_OK;
+}
+
+status_t AbstractReflectSession::ReplaceSession(const Ref<AbstractReflectSession> & newSession)
+{
+   return CheckedOwnerFor(SESSION_FILE, __LINE__, "ReplaceSession")->ReplaceSession(newSession, this);
+}
+
+void AbstractReflectSession::EndSession()
+{
+   CheckedOwnerFor(SESSION_FILE, __LINE__, "EndSession")->EndSession(this);
+}
+
+bool AbstractReflectSession::DisconnectSession()
+{
+   return CheckedOwnerFor(SESSION_FILE, __LINE__, "DisconnectSession")->DisconnectSession(this);
+}
+
+}  // namespace norvex

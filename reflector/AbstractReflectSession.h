@@ -1,0 +1,162 @@
+// AbstractReflectSession: one client connection inside a ReflectServer. It has
+// a session ID (decimal text, from a process-wide counter), the peer's host
+// name, the local port it was accepted on (0 for an outgoing session), the
+// message gateway that frames its byte stream, its shared input and output
+// I/O policies with the per-pass byte budgets, the output-stall limit, and the
+// state of an outgoing (non-blocking) connect.
+//
+// Ownership: the session owns its gateway, the gateway owns its DataIO, the
+// DataIO owns the socket. Policies are shared. Results for the client are
+// queued through AddOutgoingMessage(), which also tells the loop that the
+// session has output; code that queues directly on the gateway must call
+// AddOutgoingMessage() instead so that the loop notices.
+//
+// Everything runs on the server loop's thread.
+#ifndef NORVEX_ABSTRACTREFLECTSESSION_H
+#define NORVEX_ABSTRACTREFLECTSESSION_H
+
+#include "iogateway/AbstractMessageIOGateway.h"
+#include "reflector/AbstractSessionIOPolicy.h"
+#include "reflector/PolicyHolder.h"
+#include "reflector/ServerComponent.h"
+#include "util/String.h"
+
+namespace norvex {
+
+class AbstractReflectSession : public ServerComponent, public AbstractGatewayMessageReceiver
+{
+public:
+   AbstractReflectSession();
+
+   /** Installs null policies first, so every policy hears of the session's end. */
+   virtual ~AbstractReflectSession();
+
+   /** The session ID as decimal text. */
+   virtual const char * GetSessionIDString() const;
+
+   /** The connection broke or stalled; true means the session is to end. Default: true. */
+   virtual bool ClientConnectionClosed();
+
+   /** An outgoing connect has completed. Default: nothing. */
+   virtual void AsyncConnectCompleted();
+
+   virtual bool HasBytesToOutput() const;
+   virtual bool IsReadyForInput() const;
+
+   /** Bytes read, or a negative value on error; 0 without a gateway. */
+   virtual int32 DoInput(AbstractGatewayMessageReceiver & receiver, uint32 maxBytes);
+
+   /** Bytes written, or a negative value on error; 0 without a gateway. */
+   virtual int32 DoOutput(uint32 maxBytes);
+
+   /** A newly allocated gateway (plain encoding), or null on out of memory. */
+   virtual AbstractMessageIOGateway * CreateGateway();
+
+   /** A newly allocated non-blocking DataIO that takes over (socket), or null. */
+   virtual DataIO * CreateDataIO(int socket);
+
+   virtual const char * GetTypeName() const = 0;
+
+   /** "<unknown>". */
+   virtual String GetDefaultHostName() const;
+
+   virtual const String & GetSessionRootPath() const {return _sessionRootPath;}
+
+   /** Queues (msg), shared, on the gateway; STATUS_ERROR without one. Asserts attachment. */
+   virtual status_t AddOutgoingMessage(const Ref<Message> & msg);
+
+   /** The host name (the empty text when none is set); asserts attachment. */
+   const char * GetHostName() const;
+
+   /** The local port the session was accepted on; asserts attachment. */
+   uint16 GetPort() const;
+
+   AbstractMessageIOGateway * GetGateway() const {return _gateway();}
+   Ref<AbstractMessageIOGateway> GetGatewayRef() const {return _gateway;}
+
+   /** Replaces the gateway; the output-stall limit follows the new gateway (TIME_NEVER for none). */
+   void SetGateway(const Ref<AbstractMessageIOGateway> & gateway);
+
+   Ref<AbstractSessionIOPolicy> GetInputPolicy() const {return _inputPolicyRef;}
+   Ref<AbstractSessionIOPolicy> GetOutputPolicy() const {return _outputPolicyRef;}
+   void SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef);
+   void SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef);
+
+   uint32 GetAsyncConnectIP() const {return _asyncConnectIP;}
+   uint16 GetAsyncConnectPort() const {return _asyncConnectPort;}
+   bool IsConnectingAsync() const {return _connectingAsync;}
+   void SetSessionRootPath(const String & p) {_sessionRootPath = p;}
+
+   /** The socket of the gateway's DataIO, or -1. */
+   int GetSessionSelectSocket() const;
+
+   /** "<type> <id> from [<host>:<port>]" (or " to [" for an outgoing session). Works detached too. */
+   String GetSessionDescriptionString() const;
+
+   /** Every attached session (this one only when includeSelf) gets MessageReceivedFromSession(*this, ...). */
+   void BroadcastToAllSessions(const Ref<Message> & msg, void * userData = nullptr, bool includeSelf = true);
+
+   /** Every factory gets MessageReceivedFromSession(*this, ...). */
+   void BroadcastToAllFactories(const Ref<Message> & msg, void * userData = nullptr);
+
+   /** Starts a new outgoing connect to the peer of an outgoing session. */
+   status_t Reconnect();
+
+   /** The server's ReplaceSession(newSession, this). */
+   status_t ReplaceSession(const Ref<AbstractReflectSession> & newSession);
+
+   /** Asks the server to end this session at the end of the pass. */
+   void EndSession();
+
+   /** The server's DisconnectSession(this): true when the session ends. */
+   bool DisconnectSession();
+
+   // The loop's view of the per-pass budgets and the stall timer.
+   uint32 GetMaxInputChunk() const {return _maxInputChunk;}
+   uint32 GetMaxOutputChunk() const {return _maxOutputChunk;}
+   uint64 GetOutputStallLimit() const {return _outputStallLimit;}
+
+   /** The next ID the process-wide counter will hand out. */
+   static uint32 GetNextSessionID() {return _idCounter;}
+
+private:
+   friend class ReflectServer;
+
+   void SetPolicyAux(Ref<AbstractSessionIOPolicy> & setRef, uint32 & setChunk, const Ref<AbstractSessionIOPolicy> & newRef, bool isInput);
+   void TakeNextSessionID();
+   void NotifyLoop();  // tells the owning server that this session needs attention in the next pass
+
+   char _idString[32];
+   uint16 _port;
+   bool _connectingAsync;
+   String _hostName;
+   uint32 _asyncConnectIP;
+   uint16 _asyncConnectPort;
+   Ref<AbstractMessageIOGateway> _gateway;
+   uint64 _lastByteOutputAt;
+   Ref<AbstractSessionIOPolicy> _inputPolicyRef;
+   Ref<AbstractSessionIOPolicy> _outputPolicyRef;
+   uint32 _maxInputChunk;
+   uint32 _maxOutputChunk;
+   uint64 _outputStallLimit;
+   bool _reconnected;
+   String _sessionRootPath;
+
+   // Loop bookkeeping, read and written only by the ReflectServer.
+   uint64 _attachSequence;     // position in the server's attach order
+   int _registeredSocket;      // the socket whose interest the server registered, or -1
+   uint32 _registeredInterest; // the interest registered for it
+   bool _wantsRead;            // this pass's wishes, as computed before the wait
+   bool _wantsWrite;
+   bool _optimisticWrite;      // output is tried in this pass without waiting for writability
+   bool _writeBlocked;         // the last output pass left bytes behind: wait for writability
+   bool _needsAttention;       // queued in the server's list of sessions to look at next pass
+   bool _inPassList;           // in the current pass's list of sessions to handle
+
+   static uint32 _idCounter;
+};
+typedef Ref<AbstractReflectSession> AbstractReflectSessionRef;
+
+}  // namespace norvex
+
+#endif

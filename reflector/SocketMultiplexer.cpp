@@ -1,0 +1,190 @@
+#include "reflector/SocketMultiplexer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace norvex {
+
+static const uint32 MAX_EVENTS_PER_WAIT = 4096;
+
+SocketMultiplexer::SocketMultiplexer()
+   : _epollFD(epoll_create1(EPOLL_CLOEXEC)), _records(nullptr), _numRecords(0), _numRegistered(0),
+     _events(nullptr), _eventsCapacity(0), _numReady(0), _waitCount(0), _numControlCalls(0)
+{
+   // empty
+}
+
+SocketMultiplexer::~SocketMultiplexer()
+{
+   if (_epollFD >= 0) (void) close(_epollFD);
+   FreeBytes(_records);
+   FreeBytes(_events);
+}
+
+SocketMultiplexer::Record * SocketMultiplexer::GetRecord(int sock) const
+{
+   return ((sock >= 0) && (static_cast<uint32>(sock) < _numRecords)) ? &_records[sock] : nullptr;
+}
+
+status_t SocketMultiplexer::EnsureRecords(int sock)
+{
+   if (static_cast<uint32>(sock) < _numRecords) return STATUS_OK;
+   uint64 newNum = (_numRecords > 0) ? _numRecords : 64;
+   while (newNum <= static_cast<uint64>(sock)) newNum *= 2;
+   Record * r = static_cast<Record *>(ReallocBytes(_records, newNum * sizeof(Record)));
+   if (r == nullptr) return STATUS_ERROR;
+   memset(&r[_numRecords], 0, (newNum - _numRecords) * sizeof(Record));
+   _records    = r;
+   _numRecords = static_cast<uint32>(newNum);
+   return STATUS_OK;
+}
+
+status_t SocketMultiplexer::Control(int op, int sock, uint32 interest)
+{
+   struct epoll_event ev;
+   memset(&ev, 0, sizeof(ev));
+   ev.events  = ((interest & INTEREST_READ) ? EPOLLIN : 0u) | ((interest & INTEREST_WRITE) ? EPOLLOUT : 0u);
+   ev.data.fd = sock;
+   _numControlCalls++;
+   if (epoll_ctl(_epollFD, op, sock, &ev) == 0) return STATUS_OK;
+
+   // Our record can be stale when a socket was closed (which leaves the set by
+   // itself) and its number reused: retry with the other operation.
+   if ((op == EPOLL_CTL_ADD) && (errno == EEXIST)) {_numControlCalls++; return (epoll_ctl(_epollFD, EPOLL_CTL_MOD, sock, &ev) == 0) ? STATUS_OK : STATUS_ERROR;}
+   if ((op == EPOLL_CTL_MOD) && (errno == ENOENT)) {_numControlCalls++; return (epoll_ctl(_epollFD, EPOLL_CTL_ADD, sock, &ev) == 0) ? STATUS_OK : STATUS_ERROR;}
+   return STATUS_ERROR;
+}
+
+status_t SocketMultiplexer::SetInterest(int sock, uint32 interest, const void * owner)
+{
+   if ((sock < 0) || (_epollFD < 0)) return STATUS_ERROR;
+   interest &= (INTEREST_READ | INTEREST_WRITE);
+   if (interest == 0)
+   {
+      RemoveSocket(sock, owner);
+      return STATUS_OK;
+   }
+   if (EnsureRecords(sock) != STATUS_OK) return STATUS_ERROR;
+
+   Record & r = _records[sock];
+   if ((r._interest != 0) && (r._owner == owner) && (r._interest == interest)) return STATUS_OK;
+
+   const bool wasRegistered = (r._interest != 0);
+   if (Control(wasRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock, interest) != STATUS_OK)
+   {
+      if (wasRegistered) _numRegistered--;
+      r._interest = 0;
+      r._owner    = nullptr;
+      return STATUS_ERROR;
+   }
+   if (wasRegistered == false) _numRegistered++;
+   r._interest = interest;
+   r._owner    = owner;
+   return STATUS_OK;
+}
+
+void SocketMultiplexer::RemoveSocket(int sock, const void * owner)
+{
+   Record * r = GetRecord(sock);
+   if ((r == nullptr) || (r->_interest == 0) || (r->_owner != owner)) return;
+   _numControlCalls++;
+   (void) epoll_ctl(_epollFD, EPOLL_CTL_DEL, sock, nullptr);  // fails harmlessly when the socket was closed already
+   r->_interest  = 0;
+   r->_owner     = nullptr;
+   r->_readyWait = 0;
+   _numRegistered--;
+}
+
+void SocketMultiplexer::ForgetSocket(int sock, const void * owner)
+{
+   Record * r = GetRecord(sock);
+   if ((r == nullptr) || (r->_interest == 0) || (r->_owner != owner)) return;
+   r->_interest  = 0;
+   r->_owner     = nullptr;
+   r->_readyWait = 0;
+   _numRegistered--;
+}
+
+int32 SocketMultiplexer::Wait(uint64 timeoutMicros)
+{
+   _waitCount++;
+   _numReady = 0;
+   if (_epollFD < 0) {errno = EBADF; return -1;}
+
+   const uint32 wanted = (_numRegistered < 16) ? 16 : ((_numRegistered > MAX_EVENTS_PER_WAIT) ? MAX_EVENTS_PER_WAIT : _numRegistered);
+   if (_eventsCapacity < wanted)
+   {
+      void * e = ReallocBytes(_events, static_cast<uint64>(wanted) * sizeof(struct epoll_event));
+      if (e)
+      {
+         _events = e;
+         _eventsCapacity = wanted;
+      }
+      else if (_events == nullptr) {errno = ENOMEM; return -1;}
+   }
+
+   int timeoutMillis = -1;
+   if (timeoutMicros != TIME_NEVER)
+   {
+      // rounded up, so that a pulse is never woken for too early and the loop does not spin
+      const uint64 ms = (timeoutMicros / 1000) + (((timeoutMicros % 1000) != 0) ? 1 : 0);
+      timeoutMillis = (ms > 0x7FFFFFFF) ? 0x7FFFFFFF : static_cast<int>(ms);
+   }
+
+   struct epoll_event * events = static_cast<struct epoll_event *>(_events);
+   const int n = epoll_wait(_epollFD, events, static_cast<int>(_eventsCapacity), timeoutMillis);
+   if (n < 0) return (errno == EINTR) ? 0 : -1;
+
+   uint32 kept = 0;
+   for (int i = 0; i < n; i++)
+   {
+      const int sock = events[i].data.fd;
+      Record * r = GetRecord(sock);
+      if ((r == nullptr) || (r->_interest == 0)) continue;
+      const uint32 ev = events[i].events;
+      uint32 flags = 0;
+      if (ev & (EPOLLERR | EPOLLHUP)) flags = INTEREST_READ | INTEREST_WRITE;
+      if (ev & EPOLLIN)  flags |= INTEREST_READ;
+      if (ev & EPOLLOUT) flags |= INTEREST_WRITE;
+      flags &= r->_interest;
+      if (flags == 0) continue;
+      r->_readyFlags = flags;
+      r->_readyWait  = _waitCount;
+      events[kept++] = events[i];
+   }
+   _numReady = kept;
+   return static_cast<int32>(kept);
+}
+
+uint32 SocketMultiplexer::GetReadyFlags(int sock) const
+{
+   const Record * r = GetRecord(sock);
+   return ((r) && (r->_readyWait == _waitCount)) ? r->_readyFlags : 0;
+}
+
+int SocketMultiplexer::GetReadySocket(uint32 idx) const
+{
+   return (idx < _numReady) ? static_cast<const struct epoll_event *>(_events)[idx].data.fd : -1;
+}
+
+const void * SocketMultiplexer::GetReadyOwner(uint32 idx) const
+{
+   const Record * r = GetRecord(GetReadySocket(idx));
+   return r ? r->_owner : nullptr;
+}
+
+uint32 SocketMultiplexer::GetRegisteredInterest(int sock) const
+{
+   const Record * r = GetRecord(sock);
+   return r ? r->_interest : 0;
+}
+
+const void * SocketMultiplexer::GetOwner(int sock) const
+{
+   const Record * r = GetRecord(sock);
+   return r ? r->_owner : nullptr;
+}
+
+}  // namespace norvex

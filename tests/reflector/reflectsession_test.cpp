@@ -1,0 +1,253 @@
+// Session and server bookkeeping without a running loop (or with a short one):
+// IDs, sessions without a gateway, policy installation, descriptions,
+// attach failures, lame ducks, disconnection and socket options.
+#include "ReflectTestSupport.h"
+
+#include <fcntl.h>
+
+#include "reflector/RateLimitSessionIOPolicy.h"
+
+using namespace norvex;
+using namespace norvex_test;
+
+namespace {
+
+CompleteSetupSystem _setup;
+
+class CountingPolicy : public RateLimitSessionIOPolicy
+{
+public:
+   CountingPolicy() : RateLimitSessionIOPolicy(1000, 2048) {}
+   int _added = 0, _removed = 0;
+   bool _lastWasInput = false;
+   virtual void PolicyHolderAdded(const PolicyHolder & h) override {_added++; _lastWasInput = h.IsInput();}
+   virtual void PolicyHolderRemoved(const PolicyHolder & h) override {_removed++; _lastWasInput = h.IsInput();}
+};
+
+// Exposes the lame-duck step for tests that drive the registry by hand.
+class TestServer : public ReflectServer
+{
+public:
+   using ReflectServer::ClearLameDucks;
+};
+
+class FailingSession : public DumbReflectSession
+{
+public:
+   virtual status_t AttachedToServer() override {return STATUS_ERROR;}
+};
+
+TEST(ReflectSession, IdsCountUpAndAFailedAttachStillUsesItsNumber)
+{
+   TestServer server;
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   const uint32 first = AbstractReflectSession::GetNextSessionID();
+   Ref<AbstractReflectSession> a(new DumbReflectSession);
+   Ref<AbstractReflectSession> f(new FailingSession);
+   Ref<AbstractReflectSession> b(new DumbReflectSession);
+   EXPECT_EQ(std::string(a()->GetSessionIDString()), std::to_string(first));
+   EXPECT_EQ(std::string(f()->GetSessionIDString()), std::to_string(first + 1));
+   EXPECT_EQ(std::string(b()->GetSessionIDString()), std::to_string(first + 2));
+   EXPECT_EQ(server.AddNewSession(a, -1), STATUS_OK);
+   EXPECT_EQ(server.AddNewSession(f, -1), STATUS_ERROR);
+   EXPECT_EQ(server.AddNewSession(b, -1), STATUS_OK);
+   EXPECT_EQ(server.AddNewSession(b, -1), STATUS_ERROR);  // attached already
+   EXPECT_EQ(server.GetNumSessions(), 2u);
+   EXPECT_EQ(server.GetSession(f()->GetSessionIDString())(), nullptr);
+   EXPECT_FALSE(f()->IsAttachedToServer());
+   EXPECT_TRUE(log()->Contains(std::string("Dumb Session ") + std::to_string(first + 1) + " to [<unknown>:0] aborted startup (1 left)"));
+   EXPECT_TRUE(log()->Contains(std::string("New Dumb Session ") + std::to_string(first + 2) + " to [<unknown>:0] (2 total)"));
+   (void) RemoveLogCallback(log);
+   server.Cleanup();
+}
+
+TEST(ReflectSession, WithoutAGateway)
+{
+   TestServer server;
+   Ref<AbstractReflectSession> s(new DumbReflectSession);
+   EXPECT_FALSE(s()->HasBytesToOutput());
+   EXPECT_FALSE(s()->IsReadyForInput());
+   EXPECT_EQ(s()->DoInput(*s(), 100), 0);
+   EXPECT_EQ(s()->DoOutput(100), 0);
+   EXPECT_EQ(s()->GetSessionSelectSocket(), -1);
+   EXPECT_EQ(s()->GetOutputStallLimit(), TIME_NEVER);
+   ASSERT_EQ(server.AddNewSession(s, -1), STATUS_OK);
+   EXPECT_EQ(std::string(s()->GetHostName()), "<unknown>");
+   EXPECT_EQ(s()->AddOutgoingMessage(GetMessageFromPool(1)), STATUS_ERROR);
+   EXPECT_EQ(s()->Reconnect(), STATUS_ERROR);  // not an outgoing session
+   server.Cleanup();
+}
+
+TEST(ReflectSession, InstallingPolicies)
+{
+   Ref<CountingPolicy> p(new CountingPolicy);
+   Ref<AbstractSessionIOPolicy> pRef(p());
+   {
+      Ref<AbstractReflectSession> s(new DumbReflectSession);
+      EXPECT_EQ(s()->GetMaxInputChunk(), NO_LIMIT);
+      s()->SetInputPolicy(pRef);
+      EXPECT_EQ(p()->_added, 1);
+      EXPECT_TRUE(p()->_lastWasInput);
+      EXPECT_EQ(s()->GetMaxInputChunk(), 0u);
+      s()->SetInputPolicy(pRef);  // the same object: nothing happens
+      EXPECT_EQ(p()->_added, 1);
+      EXPECT_EQ(p()->_removed, 0);
+      s()->SetInputPolicy(Ref<AbstractSessionIOPolicy>());
+      EXPECT_EQ(p()->_removed, 1);
+      EXPECT_EQ(s()->GetMaxInputChunk(), NO_LIMIT);
+      s()->SetOutputPolicy(pRef);
+      EXPECT_FALSE(p()->_lastWasInput);
+      EXPECT_EQ(s()->GetMaxOutputChunk(), 0u);
+   }
+   EXPECT_EQ(p()->_removed, 2);  // the destructor removed the output policy
+}
+
+TEST(ReflectSession, DescriptionsOfAcceptedAndOutgoingSessions)
+{
+   uint16 listenPort = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &listenPort, 0x7F000001);
+   ASSERT_GE(listener, 0);
+   ReflectServer server;
+   Ref<AbstractReflectSession> out(new DumbReflectSession);
+   ASSERT_EQ(server.AddNewConnectSession(out, 0x7F000001, listenPort), STATUS_OK);
+   EXPECT_EQ(std::string(out()->GetSessionDescriptionString()()),
+             std::string("Dumb Session ") + out()->GetSessionIDString() + " to [127.0.0.1:" + std::to_string(listenPort) + "]");
+   EXPECT_EQ(out()->GetAsyncConnectIP(), 0x7F000001u);
+   EXPECT_EQ(out()->GetPort(), 0);
+   // outgoing sockets are close-on-exec and have Nagle off
+   const int sock = out()->GetSessionSelectSocket();
+   ASSERT_GE(sock, 0);
+   EXPECT_TRUE(fcntl(sock, F_GETFD) & FD_CLOEXEC);
+   int nodelay = 0;
+   socklen_t len = sizeof(nodelay);
+   ASSERT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+   EXPECT_NE(nodelay, 0);
+   server.Cleanup();
+   close(listener);
+}
+
+TEST(ReflectSession, LameDucksAreDetachedOnceAndOnlyWhenAttached)
+{
+   TestServer server;
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   Ref<AbstractReflectSession> a(new DumbReflectSession), b(new DumbReflectSession), loose(new DumbReflectSession);
+   ASSERT_EQ(server.AddNewSession(a, -1), STATUS_OK);
+   ASSERT_EQ(server.AddNewSession(b, -1), STATUS_OK);
+   server.EndSession(a());
+   server.EndSession(a());
+   server.EndSession(loose());  // not attached: ignored
+   EXPECT_EQ(server.GetNumSessions(), 2u);  // still attached until the lame ducks are cleared
+   EXPECT_TRUE(a()->IsAttachedToServer());
+   EXPECT_EQ(server.ClearLameDucks(), STATUS_OK);
+   EXPECT_EQ(server.GetNumSessions(), 1u);
+   EXPECT_FALSE(a()->IsAttachedToServer());
+   EXPECT_EQ(log()->Count("Closed Dumb Session"), 1u);
+   EXPECT_TRUE(log()->Contains("(1 left)"));
+   server.EndServer();
+   EXPECT_EQ(server.ClearLameDucks(), STATUS_ERROR);
+   (void) RemoveLogCallback(log);
+   server.Cleanup();
+}
+
+TEST(ReflectSession, ReplaceSessionMovesTheConnection)
+{
+   TestServer server;
+   int x, y;
+   ASSERT_EQ(CreateConnectedSocketPair(x, y), STATUS_OK);
+   Ref<AbstractReflectSession> oldS(new DumbReflectSession), newS(new DumbReflectSession);
+   ASSERT_EQ(server.AddNewSession(oldS, x), STATUS_OK);
+   AbstractMessageIOGateway * gw = oldS()->GetGateway();
+   const std::string host = oldS()->GetHostName();
+   ASSERT_EQ(oldS()->ReplaceSession(newS), STATUS_OK);
+   EXPECT_EQ(newS()->GetGateway(), gw);
+   EXPECT_EQ(oldS()->GetGateway(), nullptr);
+   EXPECT_EQ(std::string(newS()->GetHostName()), host);
+   EXPECT_EQ(server.ClearLameDucks(), STATUS_OK);
+   EXPECT_EQ(server.GetNumSessions(), 1u);
+   EXPECT_EQ(newS()->GetSessionSelectSocket(), x);  // the connection lives on
+   server.Cleanup();
+   close(y);
+}
+
+class StubbornSession : public TestSession
+{
+public:
+   StubbornSession() : TestSession(nullptr, TIME_NEVER, 0) {}
+   virtual bool ClientConnectionClosed() override {return false;}
+};
+class StubbornFactory : public ReflectSessionFactory
+{
+public:
+   virtual AbstractReflectSession * CreateSession(const String &) override {return new StubbornSession;}
+};
+
+TEST(ReflectSession, SessionThatSurvivesItsConnectionIsShutDownAndLogged)
+{
+   ReflectServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new StubbornFactory), port), STATUS_OK);
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   ServerThread thread(server);
+   ASSERT_TRUE(thread.Start());
+   const int a = ConnectAndWelcome(port, WelcomeFrame(port));
+   const int b = ConnectAndWelcome(port, WelcomeFrame(port));
+   ASSERT_GE(a, 0);
+   ASSERT_GE(b, 0);
+   close(a);
+   const std::string chat = MakeNumberedFrame(WHAT_CHAT, 9);
+   // b's message goes round after a's close was seen; a's session takes no part in I/O any more
+   usleep(50000);
+   ASSERT_TRUE(SendAll(b, chat));
+   usleep(50000);
+   thread.Stop();
+   (void) RemoveLogCallback(log);
+   EXPECT_EQ(log()->Count("was severed."), 1u);
+   EXPECT_EQ(server.GetNumSessions(), 2u);
+   uint32 withoutSocket = 0;
+   HashtableIterator<const char *, Ref<AbstractReflectSession> > iter = server.GetSessions();
+   Ref<AbstractReflectSession> s;
+   while (iter.GetNextValue(s) == STATUS_OK)
+   {
+      const int sock = s()->GetSessionSelectSocket();
+      if (sock < 0) {withoutSocket++; continue;}
+      // accepted sockets are close-on-exec and have Nagle off
+      EXPECT_TRUE(fcntl(sock, F_GETFD) & FD_CLOEXEC);
+      int nodelay = 0;
+      socklen_t len = sizeof(nodelay);
+      ASSERT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+      EXPECT_NE(nodelay, 0);
+   }
+   EXPECT_EQ(withoutSocket, 1u);
+   s.Reset();
+   server.Cleanup();
+   close(b);
+}
+
+TEST(ReflectSessionDeathTest, AccessorsWhileDetachedAreFatal)
+{
+   Ref<AbstractReflectSession> s(new DumbReflectSession);
+   EXPECT_DEATH((void) s()->GetHostName(), "norvex assertion failure");
+   EXPECT_DEATH((void) s()->GetPort(), "norvex assertion failure");
+   EXPECT_DEATH((void) s()->AddOutgoingMessage(GetMessageFromPool(1)), "norvex assertion failure");
+   EXPECT_DEATH(s()->EndSession(), "norvex assertion failure");
+}
+
+TEST(ReflectSessionDeathTest, DestroyingAnAttachedSessionIsFatal)
+{
+   EXPECT_DEATH(
+   {
+      ReflectServer * server = new ReflectServer;
+      AbstractReflectSession * s = new DumbReflectSession;
+      Ref<AbstractReflectSession> r(s);
+      (void) server->AddNewSession(r, -1);
+      r.Reset();
+      s->IncrementRefCount();
+      delete server;  // no Cleanup(): the table's reference is released with the session still attached
+      if (s->DecrementRefCount()) delete s;
+   }, "norvex assertion failure");
+}
+
+}  // namespace
