@@ -17,9 +17,20 @@ using namespace norvex;
 static const char * const HELP_HINT = "Use the 'help' command to list my capabilities.";
 static const char * const NO_NICK   = "Please specify a nick!";
 
-Nimbrel::Nimbrel() : Bot("Orlim"), _storedMessages(0), _commandHandled(false), _publicMode(false), _inPrivateMessage(false)
+Nimbrel::Nimbrel() : Bot("Orlim"), _chatLogBytes(0), _storedMessages(0), _commandHandled(false), _publicMode(false), _inPrivateMessage(false)
 {
-   _chatLog.push_front(Join("Rebooted on ", Time()));
+   AddChatLogLine(Join("Rebooted on ", Time()));
+}
+
+void Nimbrel::AddChatLogLine(const String & line)
+{
+   _chatLog.push_front(line);
+   _chatLogBytes += line.Length();
+   while ((_chatLog.size() > 1) && ((_chatLog.size() > MAX_CHAT_LOG_LINES) || (_chatLogBytes > MAX_CHAT_LOG_BYTES)))
+   {
+      _chatLogBytes -= _chatLog.back().Length();
+      _chatLog.pop_back();
+   }
 }
 
 Nimbrel::~Nimbrel()
@@ -77,8 +88,7 @@ void Nimbrel::ReceivedChatMessage(const char * sessionID, const char * text)
 
    if (_inPrivateMessage == false)
    {
-      _chatLog.push_front(Join("[", Time(), "] (", sessionID, ") ", name, ": ", text));
-      if (_chatLog.size() > MAX_CHAT_LOG_LINES) _chatLog.pop_back();
+      AddChatLogLine(Join("[", Time(), "] (", sessionID, ") ", name, ": ", text));
    }
 }
 

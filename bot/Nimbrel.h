@@ -8,7 +8,7 @@
 // privately to the asker, or to the public chat in public mode.
 //
 // Everything the bot can be made to remember by chat is bounded: the chat log
-// in lines, the stored messages per nickname and in total; long replies go
+// in lines and bytes, the stored messages per nickname and in total; long replies go
 // out in chunks of just over 1900 characters.
 #ifndef TALVORABOT_NIMBREL_H
 #define TALVORABOT_NIMBREL_H
@@ -22,9 +22,11 @@
 namespace TalvoraBot {
 
 using norvex::int64;
+using norvex::uint64;
 
-/** Most lines of the public chat log kept (the oldest are dropped). */
+/** Most lines, and most bytes of text, of the public chat log kept (the oldest are dropped). */
 constexpr uint32 MAX_CHAT_LOG_LINES = 50000;
+constexpr uint64 MAX_CHAT_LOG_BYTES = 32 * 1024 * 1024;
 /** Most messages waiting for one nickname, and for all nicknames together. */
 constexpr uint32 MAX_MESSAGES_PER_NICK = 100;
 constexpr uint32 MAX_STORED_MESSAGES   = 10000;
@@ -88,6 +90,7 @@ public:
 
 private:
    const char * AskerName(const char * sessionID);
+   void AddChatLogLine(const String & line);
    void StoreMessage(const char * sessionID, const String & text, int32 pos);
    void DeliverMessages(const char * sessionID);
    void SendChatLog(const char * sessionID, const String & text, int32 pos, bool skipHashNames);
@@ -101,6 +104,7 @@ private:
    std::map<String, std::vector<String> > _messageTable;
    std::map<String, bool> _notifiedTable;
    std::deque<String> _chatLog;
+   uint64 _chatLogBytes;
    std::map<String, String> _greetedSessions;
    uint32 _storedMessages;
    bool _commandHandled;

@@ -334,6 +334,19 @@ TEST_F(NimbrelTest, ChatLogIsCapped)
    EXPECT_EQ(joined.rfind(std::string("[") + kGMT + "] (5) bob: l10\n", 0), 0u);
 }
 
+TEST_F(NimbrelTest, ChatLogIsCappedInBytes)
+{
+   const std::string big(1024 * 1024, 'b');
+   const uint32_t lines = static_cast<uint32_t>(TalvoraBot::MAX_CHAT_LOG_BYTES / big.size()) + 8;
+   for (uint32_t i = 0; i < lines; i++) Public("5", big);
+   const std::vector<Sent> sent = Public("5", "orlim catsup 1000");
+   std::string joined;
+   for (const Sent & s : sent) joined += s.text;
+   EXPECT_LE(joined.size(), TalvoraBot::MAX_CHAT_LOG_BYTES + 2048u);
+   EXPECT_GE(joined.size(), TalvoraBot::MAX_CHAT_LOG_BYTES - 2 * big.size());
+   EXPECT_EQ(joined.find("Rebooted on "), std::string::npos);
+}
+
 TEST_F(NimbrelTest, TextFilesGoInChunks)
 {
    std::string content;
