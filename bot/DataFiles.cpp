@@ -9,6 +9,14 @@ namespace TalvoraBot {
 
 using namespace norvex;
 
+String ProgramFolder(const char * argv0)
+{
+   const char * slash = argv0 ? strrchr(argv0, '/') : nullptr;
+   if (slash == nullptr) return String();
+   if (slash == argv0) return String("/");
+   return String(argv0, static_cast<uint32>(slash - argv0));
+}
+
 bool IsPlainFileName(const char * name)
 {
    return (name) && (name[0] != '\0') && (strchr(name, '/') == nullptr) && (strcmp(name, ".") != 0) && (strcmp(name, "..") != 0);

@@ -14,6 +14,10 @@ namespace TalvoraBot {
 /** Most bytes of fortune output kept; the rest of a longer output is dropped. */
 constexpr norvex::uint32 MAX_FORTUNE_BYTES = 64 * 1024;
 
+/** The folder of the program at (argv0): the text before its last '/', "/"
+  * for a program in the root folder, "" when the path holds no '/'. */
+norvex::String ProgramFolder(const char * argv0);
+
 /** True when (name), taken from chat text, names a file directly inside a
   * folder: not empty, no '/', and not "." or "..". */
 bool IsPlainFileName(const char * name);

@@ -56,6 +56,16 @@ TEST(NimbrelTextTest, GetNick)
    }
 }
 
+TEST(DataFilesTest, ProgramFolderAndPlainNames)
+{
+   struct Folder {const char * argv0; const char * folder;};
+   const Folder folders[] = {{"/usr/bin/chattrix", "/usr/bin"}, {"/chattrix", "/"}, {"chattrix", ""}, {"./chattrix", "."}, {"a/b/", "a/b"}, {nullptr, ""}};
+   for (const Folder & f : folders) EXPECT_STREQ(TalvoraBot::ProgramFolder(f.argv0)(), f.folder) << (f.argv0 ? f.argv0 : "null");
+
+   for (const char * ok : {"help", "a.b", "...", " x", "Caps"}) EXPECT_TRUE(TalvoraBot::IsPlainFileName(ok)) << ok;
+   for (const char * bad : {"", ".", "..", "a/b", "/etc/passwd", "../x", "x/"}) EXPECT_FALSE(TalvoraBot::IsPlainFileName(bad)) << bad;
+}
+
 TEST_F(NimbrelTest, CommandTableReplies)
 {
    folder.Write("BotData/email/carl", "carl@example.org\n");
