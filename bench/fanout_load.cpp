@@ -13,8 +13,10 @@
 // --connect   an external server (any server that reflects client messages to the other
 //             clients); without it a DumbReflectSession server runs in a child process.
 // --window    most messages in flight against the slowest receiver.
-// --idle      idle clients connected to the server during the reflect runs (with the
-//             child server, its resident memory per idle client is reported).
+// --idle      idle clients connected to the server during the reflect runs. With the
+//             child server they connect to a second port whose sessions take no part in
+//             the traffic (the loop and the broadcast still pass over them), and the
+//             server's resident memory per idle client is reported.
 //
 // Every frame carries a sequence number and the writer's send time in its
 // payload; receivers check that each one is exactly the next.
@@ -480,7 +482,32 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
 
 // ---- the server child ----
 
-pid_t StartServerChild(uint16 & retPort)
+// The sessions of idle clients: attached like any other, but what other sessions pass on is dropped.
+class QuietSession : public DumbReflectSession
+{
+public:
+   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}
+};
+
+class QuietSessionFactory : public ReflectSessionFactory
+{
+public:
+   virtual AbstractReflectSession * CreateSession(const String &) override {return new QuietSession;}
+};
+
+uint16 PutOnSomeFreePort(ReflectServer & server, const Ref<ReflectSessionFactory> & factory)
+{
+   for (int tries = 0; tries < 20; tries++)
+   {
+      uint16 port = 0;
+      const int s = Listen(port);  // a port that was free a moment ago
+      if (s >= 0) close(s);
+      if ((port != 0) && (server.PutAcceptFactory(port, factory) == STATUS_OK)) return port;
+   }
+   return 0;
+}
+
+pid_t StartServerChild(uint16 & retPort, uint16 & retIdlePort)
 {
    int p[2];
    if (pipe(p) != 0) return -1;
@@ -497,18 +524,20 @@ pid_t StartServerChild(uint16 & retPort)
       server.SetDoLogging(false);
       uint16 port = 0;
       if (server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new DumbReflectSessionFactory), port) != STATUS_OK) _exit(10);
-      if (write(p[1], &port, sizeof(port)) != sizeof(port)) _exit(10);
+      const uint16 ports[2] = {port, PutOnSomeFreePort(server, Ref<ReflectSessionFactory>(new QuietSessionFactory))};
+      if (write(p[1], ports, sizeof(ports)) != sizeof(ports)) _exit(10);
       close(p[1]);
       (void) server.ServerProcessLoop();
       server.Cleanup();
       _exit(0);
    }
    close(p[1]);
-   uint16 port = 0;
-   const bool ok = (read(p[0], &port, sizeof(port)) == sizeof(port));
+   uint16 ports[2] = {0, 0};
+   const bool ok = (read(p[0], ports, sizeof(ports)) == sizeof(ports));
    close(p[0]);
    if (ok == false) {kill(pid, SIGKILL); (void) waitpid(pid, nullptr, 0); return -1;}
-   retPort = port;
+   retPort = ports[0];
+   retIdlePort = ports[1];
    return pid;
 }
 
@@ -529,12 +558,13 @@ int main(int argc, char ** argv)
    pid_t child = -1;
    uint32 serverIP = 0x7F000001;
    uint16 serverPort = o.connectPort;
+   uint16 idlePort = o.connectPort;
    const bool wantReflect = (o.mode != "ceiling");
    if (wantReflect)
    {
       if (o.connectHost.empty())
       {
-         child = StartServerChild(serverPort);
+         child = StartServerChild(serverPort, idlePort);
          if (child < 0) {fprintf(stderr, "fanout_load: could not start the server\n"); return 10;}
       }
       else
@@ -554,11 +584,12 @@ int main(int argc, char ** argv)
       const long before = (child > 0) ? ResidentKiB(child) : -1;
       for (int i = 0; i < o.idle; i++)
       {
-         const int s = ConnectTCP(serverIP, serverPort);
+         const int s = ConnectTCP(serverIP, idlePort);
          if (s < 0) {fprintf(stderr, "fanout_load: idle client %d could not connect\n", i); break;}
          idleFds.push_back(s);
       }
-      usleep(500000);
+      // the server accepts one connection per pass: wait until it has taken them all
+      usleep(500000 + 100 * static_cast<useconds_t>(idleFds.size()));
       const long after = (child > 0) ? ResidentKiB(child) : -1;
       if ((before >= 0) && (after >= 0) && (idleFds.size() > 0))
          printf("idle clients: %zu, server resident memory %ld KiB -> %ld KiB, %.0f bytes per idle client\n",
