@@ -14,9 +14,11 @@
 // --connect   an external server (any server that reflects client messages to the other
 //             clients); without it a DumbReflectSession server runs in a child process.
 // --window    most messages in flight against the slowest receiver.
-// --idle      idle clients connected to the server during the reflect runs (with the
-//             child server, or an external one named by --server-pid, its resident
-//             memory per idle client is reported once it has accepted them all).
+// --idle      idle clients connected to the server during the reflect runs. With the
+//             child server they connect to a second port whose sessions take no part in
+//             the traffic (the loop and the broadcast still pass over them). With the
+//             child server, or an external one named by --server-pid, the server's
+//             resident memory per idle client is reported once it holds them all.
 // --server-pid  the process of the --connect server, for the idle-client memory figure.
 //
 // Every frame carries a sequence number and the writer's send time in its
@@ -499,7 +501,32 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
 
 // ---- the server child ----
 
-pid_t StartServerChild(uint16 & retPort)
+// The sessions of idle clients: attached like any other, but what other sessions pass on is dropped.
+class QuietSession : public DumbReflectSession
+{
+public:
+   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}
+};
+
+class QuietSessionFactory : public ReflectSessionFactory
+{
+public:
+   virtual AbstractReflectSession * CreateSession(const String &) override {return new QuietSession;}
+};
+
+uint16 PutOnSomeFreePort(ReflectServer & server, const Ref<ReflectSessionFactory> & factory)
+{
+   for (int tries = 0; tries < 20; tries++)
+   {
+      uint16 port = 0;
+      const int s = Listen(port);  // a port that was free a moment ago
+      if (s >= 0) close(s);
+      if ((port != 0) && (server.PutAcceptFactory(port, factory) == STATUS_OK)) return port;
+   }
+   return 0;
+}
+
+pid_t StartServerChild(uint16 & retPort, uint16 & retIdlePort)
 {
    int p[2];
    if (pipe(p) != 0) return -1;
@@ -516,18 +543,20 @@ pid_t StartServerChild(uint16 & retPort)
       server.SetDoLogging(false);
       uint16 port = 0;
       if (server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new DumbReflectSessionFactory), port) != STATUS_OK) _exit(10);
-      if (write(p[1], &port, sizeof(port)) != sizeof(port)) _exit(10);
+      const uint16 ports[2] = {port, PutOnSomeFreePort(server, Ref<ReflectSessionFactory>(new QuietSessionFactory))};
+      if (write(p[1], ports, sizeof(ports)) != sizeof(ports)) _exit(10);
       close(p[1]);
       (void) server.ServerProcessLoop();
       server.Cleanup();
       _exit(0);
    }
    close(p[1]);
-   uint16 port = 0;
-   const bool ok = (read(p[0], &port, sizeof(port)) == sizeof(port));
+   uint16 ports[2] = {0, 0};
+   const bool ok = (read(p[0], ports, sizeof(ports)) == sizeof(ports));
    close(p[0]);
    if (ok == false) {kill(pid, SIGKILL); (void) waitpid(pid, nullptr, 0); return -1;}
-   retPort = port;
+   retPort = ports[0];
+   retIdlePort = ports[1];
    return pid;
 }
 
@@ -548,12 +577,13 @@ int main(int argc, char ** argv)
    pid_t child = -1;
    uint32 serverIP = 0x7F000001;
    uint16 serverPort = o.connectPort;
+   uint16 idlePort = o.connectPort;
    const bool wantReflect = (o.mode != "ceiling");
    if (wantReflect)
    {
       if (o.connectHost.empty())
       {
-         child = StartServerChild(serverPort);
+         child = StartServerChild(serverPort, idlePort);
          if (child < 0) {fprintf(stderr, "fanout_load: could not start the server\n"); return 10;}
       }
       else
@@ -575,11 +605,12 @@ int main(int argc, char ** argv)
       const long fdsBefore = (watched > 0) ? OpenDescriptors(watched) : -1;
       for (int i = 0; i < o.idle; i++)
       {
-         const int s = ConnectTCP(serverIP, serverPort);
+         const int s = ConnectTCP(serverIP, idlePort);
          if (s < 0) {fprintf(stderr, "fanout_load: idle client %d could not connect\n", i); break;}
          idleFds.push_back(s);
       }
-      // Wait (at most 30 s) until the server holds a descriptor for every idle client.
+      // The server may accept one connection per pass: wait (at most 30 s) until
+      // it holds a descriptor for every idle client.
       for (int i = 0; (fdsBefore >= 0) && (i < 3000) && (OpenDescriptors(watched) < fdsBefore + static_cast<long>(idleFds.size())); i++) usleep(10000);
       usleep(500000);
       const long after = (watched > 0) ? ResidentKiB(watched) : -1;

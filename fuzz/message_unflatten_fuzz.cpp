@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "message/Message.h"
+#include "message/MessageLimits.h"
 
 using namespace norvex;
 
@@ -71,5 +72,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
    if ((copy.FieldsAreSubsetOf(m, false) == false) || (m.FieldsAreSubsetOf(copy, false) == false)) abort();
 
    (void) m.ToString(true, 0);  // the dump walks everything that was accepted
+
+   // Every accepted block is within the decoder's nesting limit, and the depth walk agrees.
+   if (GetMessageNestingDepth(m) > MESSAGE_MAX_NESTING_DEPTH) abort();
+
+   // Every field the iterator names is found by name (the table's hash and the order agree),
+   // and raw access to its first item behaves.
+   uint32 numNames = 0;
+   MessageFieldNameIterator it = m.GetFieldNameIterator();
+   for (const String * name; (name = it.GetNextFieldNameString()) != nullptr; numNames++)
+   {
+      if (m.GetArray(*name, TYPE_ANY) == nullptr) abort();
+      const void * item = nullptr;
+      uint32 itemSize = 0;
+      if ((m.FindData(*name, TYPE_ANY, 0, &item, &itemSize) == STATUS_OK) && (item == nullptr)) abort();
+   }
+   if (numNames != m.CountNames()) abort();
+
+   // Through the pool and back: what returns comes back empty.
+   {
+      Ref<Message> pooled = GetMessageFromPool(m);
+      if (pooled() == nullptr) abort();
+   }
+   Ref<Message> reused = GetMessageFromPool(7);
+   if ((reused() == nullptr) || (reused()->IsEmpty() == false) || (reused()->what != 7)) abort();
    return 0;
 }

@@ -13,13 +13,21 @@ AbstractMessageIOGateway::AbstractMessageIOGateway() : _hosed(false), _flushOnEm
 
 AbstractMessageIOGateway::~AbstractMessageIOGateway()
 {
-   // empty
+   UncountQueuedMessages();
 }
 
 status_t AbstractMessageIOGateway::AddOutgoingMessage(const Ref<Message> & msg)
 {
    if (_hosed) return STATUS_ERROR;
-   return _outgoingMessages.AddTail(msg);
+   if (_outgoingMessages.AddTail(msg) != STATUS_OK) return STATUS_ERROR;
+   if (msg()) msg()->NoteQueued();
+   return STATUS_OK;
+}
+
+void AbstractMessageIOGateway::UncountQueuedMessages()
+{
+   const uint32 n = _outgoingMessages.GetNumItems();
+   for (uint32 i = 0; i < n; i++) if (_outgoingMessages[i]()) _outgoingMessages[i]()->NoteUnqueued();
 }
 
 int32 AbstractMessageIOGateway::DoInput(AbstractGatewayMessageReceiver & receiver, uint32 maxBytes)
@@ -60,6 +68,7 @@ void AbstractMessageIOGateway::Shutdown()
 
 void AbstractMessageIOGateway::Reset()
 {
+   UncountQueuedMessages();
    _outgoingMessages.Clear(false);
    _hosed = false;
 }

@@ -41,7 +41,11 @@ public:
    AbstractMessageIOGateway();
    virtual ~AbstractMessageIOGateway();
 
-   /** Queues a message (shared, not copied); STATUS_ERROR when hosed or out of memory. */
+   /** Queues a message (shared, not copied); STATUS_ERROR when hosed or out of memory.
+     * The message counts the queues holding it (Message::NoteQueued()), so that a message
+     * queued on many gateways is flattened once; a gateway that takes a message off its
+     * queue (to send it, or in Reset()) uncounts it. Messages put into the queue directly
+     * (GetOutgoingMessageQueue()) are sent alike, only without that sharing. */
    status_t AddOutgoingMessage(const Ref<Message> & msg);
 
    /** Writes at most (maxBytes) bytes; returns the count written, or -1 when the gateway is broken. */
@@ -81,6 +85,9 @@ protected:
    // For subclasses that deliver messages: opens the receiver's batch when an
    // input pass through DoInput() is in progress.
    static void BeginBatchIfNeeded(AbstractGatewayMessageReceiver & receiver);
+
+   // Tells every queued message that this queue lets go of it (before the queue is emptied).
+   void UncountQueuedMessages();
 
 private:
    AbstractMessageIOGateway(const AbstractMessageIOGateway &) = delete;

@@ -1,5 +1,6 @@
 #include "iogateway/MessageIOGateway.h"
 
+#include "iogateway/GatewayThreadBuffers.h"
 #include "iogateway/ZLibCodec.h"
 #include "util/ByteOrder.h"
 #include "util/Log.h"
@@ -13,7 +14,7 @@ static int32 ClampPassCount(uint64 count)
 }
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
-   : _recvChunkStart(0), _recvChunkEnd(0), _resetCount(0)
+   : _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
    , _gatheredReturnable(true), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
@@ -22,7 +23,7 @@ MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
    , _unflattenedCallback(nullptr), _unflattenedCallbackData(nullptr)
    , _sendCodec(nullptr), _recvCodec(nullptr)
 {
-   // empty
+   memset(_recvHeaderBytes, 0, sizeof(_recvHeaderBytes));
 }
 
 MessageIOGateway::~MessageIOGateway()
@@ -50,10 +51,15 @@ void MessageIOGateway::Reset()
    DeleteCodecs();
    _sendHeader.Release();
    _sendBody.Release();
-   _recvHeader.Release();
-   _recvBody.Release();
-   _recvChunk.Reset();
-   _recvChunkStart = _recvChunkEnd = 0;
+   ReleasePartialFrame();
+}
+
+void MessageIOGateway::ReleasePartialFrame()
+{
+   _recvHeaderCount = 0;
+   _recvBodySize = 0;
+   _recvBody.Reset();
+   _recvBodyCount = 0;
 }
 
 ZLibCodec * MessageIOGateway::GetCodec(int32 encoding, ZLibCodec * & codec) const
@@ -72,12 +78,22 @@ ZLibCodec * MessageIOGateway::GetCodec(int32 encoding, ZLibCodec * & codec) cons
 Ref<ByteBuffer> MessageIOGateway::FlattenMessage(const Ref<Message> & msg, uint8 * headerBuf) const
 {
    if (msg() == nullptr) return Ref<ByteBuffer>();
-
-   const uint32 flatSize = msg()->FlattenedSize();
+   const Ref<ByteBuffer> cached = msg()->GetCurrentFlatCache();
+   const uint32 flatSize = cached() ? cached()->GetNumBytes() : msg()->FlattenedSize();
    if (flatSize == MESSAGE_SIZE_TOO_LARGE) return Ref<ByteBuffer>();  // cannot be framed
-   Ref<ByteBuffer> body = GetByteBufferFromPool(flatSize);
-   if (body() == nullptr) return Ref<ByteBuffer>();
-   msg()->Flatten(body()->GetBuffer());
+   return BuildFrameBody(msg, flatSize, headerBuf);
+}
+
+Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, uint32 flatSize, uint8 * headerBuf) const
+{
+   Ref<ByteBuffer> body = msg()->GetCurrentFlatCache();
+   if (body() == nullptr)
+   {
+      body = GetByteBufferFromPool(flatSize);
+      if (body() == nullptr) return Ref<ByteBuffer>();
+      msg()->FlattenSized(body()->GetBuffer());
+      msg()->OfferFlatCache(body, 2);  // other queues still hold it: they send these bytes too
+   }
 
    int32 encoding = MESSAGE_ENCODING_DEFAULT;
    if (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)
@@ -156,106 +172,88 @@ bool MessageIOGateway::SendData(TransferBuffer & buf, uint64 & bytesSent, uint32
    return (static_cast<uint32>(ret) >= n);
 }
 
-bool MessageIOGateway::ReadData(TransferBuffer & buf, uint64 & bytesRead, uint32 & maxBytes)
-{
-   ByteBuffer * bb = buf._buffer();
-   if (bb == nullptr) return true;
-   if (bb->GetBuffer() == nullptr) {buf.Release(); return true;}
 
-   const uint32 left = bb->GetNumBytes() - buf._offset;
-   const uint32 n = (left < maxBytes) ? left : maxBytes;
-   const int32 ret = GetDataIO()->Read(bb->GetBuffer() + buf._offset, n);
-   if (ret < 0) {SetHosed(); return false;}
-
-   maxBytes  -= static_cast<uint32>(ret);
-   bytesRead += static_cast<uint32>(ret);
-   buf._offset += static_cast<uint32>(ret);
-   return (static_cast<uint32>(ret) >= n);
-}
-
-// Frames of messages smaller than this are gathered into one output buffer.
-static const uint32 OUTPUT_BATCH_SIZE = 64 * 1024;
+// Frames whose header and body fit in this are gathered into the shared buffer.
+static const uint32 OUTPUT_BATCH_SIZE = GATEWAY_SCRATCH_SIZE;
 // While the peer takes less than a buffer per pass, gather no less than this.
 static const uint32 OUTPUT_MIN_GATHER_SIZE = 4 * 1024;
-// Input is read in chunks of this size; larger frames get their own body buffer.
-static const uint32 INPUT_CHUNK_SIZE = 64 * 1024;
 
-bool MessageIOGateway::PrepareOutgoingFrames()
+bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
 {
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
-   Ref<ByteBuffer> batch;
-   uint64 used = 0;
+   const bool compressing = (_outgoingEncoding >= MESSAGE_ENCODING_ZLIB_1) && (_outgoingEncoding <= MESSAGE_ENCODING_ZLIB_9);
+   uint32 used = 0;
    while (q.GetNumItems() > 0)
    {
-      if (q[0]() == nullptr) {(void) q.RemoveHead(); continue;}
+      const Message * next = q[0]();
+      if (next == nullptr) {(void) q.RemoveHead(); continue;}
 
-      // Leave the message queued when its frame might not fit behind the ones gathered so far.
-      const uint32 nextSize = q[0]()->FlattenedSize();
-      const uint64 estimate = MESSAGE_FRAME_HEADER_SIZE + static_cast<uint64>(nextSize) * 101 / 100 + 32;
-      if ((used > 0) && (used + estimate > _gatherTarget)) break;
+      // The size is taken once per frame (from the cached copy when it is current).
+      Ref<ByteBuffer> cached = next->GetCurrentFlatCache();
+      uint32 flatSize = cached() ? cached()->GetNumBytes() : next->FlattenedSize();
 
-      // A frame to be compressed gets buffers of its own: should compression
-      // fail, the frames gathered before it must still go out first.
-      if ((used > 0) && (nextSize >= MESSAGE_MIN_COMPRESSED_SIZE) &&
-          (_outgoingEncoding >= MESSAGE_ENCODING_ZLIB_1) && (_outgoingEncoding <= MESSAGE_ENCODING_ZLIB_9)) break;
+      if (used > 0)
+      {
+         // A frame to be compressed gets buffers of its own: should compression
+         // fail, the frames gathered before it must still go out first.
+         if ((compressing) && (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)) break;
+         // Leave the message queued when its frame does not fit behind the ones gathered so far.
+         if (static_cast<uint64>(used) + MESSAGE_FRAME_HEADER_SIZE + flatSize > _gatherTarget) break;
+      }
 
       Ref<Message> msg;
       (void) q.RemoveHead(msg);
-      if (_aboutToFlattenCallback) _aboutToFlattenCallback(msg, _aboutToFlattenCallbackData);
-
-      const uint32 flatSize = msg()->FlattenedSize();
-      if (flatSize == MESSAGE_SIZE_TOO_LARGE) {SetHosed(); return true;}
-      ZLibCodec * codec = (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE) ? GetCodec(_outgoingEncoding, _sendCodec) : nullptr;
-
-      if ((used == 0) && ((codec) || (MESSAGE_FRAME_HEADER_SIZE + static_cast<uint64>(flatSize) > OUTPUT_BATCH_SIZE)))
+      if (_aboutToFlattenCallback)
       {
-         // A compressed or large frame alone: its own header and body buffers.
+         _aboutToFlattenCallback(msg, _aboutToFlattenCallbackData);  // it may change the message
+         cached = msg()->GetCurrentFlatCache();
+         flatSize = cached() ? cached()->GetNumBytes() : msg()->FlattenedSize();
+      }
+      if (flatSize == MESSAGE_SIZE_TOO_LARGE) {msg()->NoteUnqueued(); SetHosed(); return true;}
+
+      ZLibCodec * codec = (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE) ? GetCodec(_outgoingEncoding, _sendCodec) : nullptr;
+      const uint64 frameSize = MESSAGE_FRAME_HEADER_SIZE + static_cast<uint64>(flatSize);
+      if ((used == 0) && ((codec) || (frameSize > OUTPUT_BATCH_SIZE) || (used + frameSize > OUTPUT_BATCH_SIZE)))
+      {
+         // A compressed or large frame alone: its own header and body buffers (the
+         // body shared with the message's cached copy when there is one).
          _sendHeader._buffer = GetByteBufferFromPool(GetHeaderSize());
          _sendHeader._offset = 0;
-         if (_sendHeader._buffer() == nullptr) {SetHosed(); return true;}
-         _sendBody._buffer = FlattenMessage(msg, _sendHeader._buffer()->GetBuffer());
+         if (_sendHeader._buffer() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
+         _sendBody._buffer = BuildFrameBody(msg, flatSize, _sendHeader._buffer()->GetBuffer());
          _sendBody._offset = 0;
+         msg()->NoteUnqueued();
          if (_sendBody._buffer() == nullptr) {_sendHeader.Release(); SetHosed(); return true;}
          if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
          return true;
       }
 
-      if (batch() == nullptr)
+      if (gather() == nullptr)
       {
-         batch = GetByteBufferFromPool(OUTPUT_BATCH_SIZE);
-         if (batch() == nullptr) {SetHosed(); return true;}
+         gather = GatewayThreadBuffers::ForThisThread().AcquireGatherBuffer();
+         if (gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
-      uint8 header[MESSAGE_FRAME_HEADER_SIZE];
-      Ref<ByteBuffer> compressed;
-      uint32 bodySize = flatSize;
-      if (codec)
-      {
-         compressed = FlattenMessage(msg, header);
-         if (compressed() == nullptr) {SetHosed(); return true;}
-         bodySize = compressed()->GetNumBytes();
-      }
+      msg()->CheckWhatCode();
+      const uint64 stamp = GetLatestMessageChangeStamp();  // the bytes below show the message as of this stamp
+      uint8 * out = gather()->GetBuffer() + used;
+      WriteLE32(out, flatSize);
+      WriteLE32(out + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
+      if (cached()) memcpy(out + MESSAGE_FRAME_HEADER_SIZE, cached()->GetBuffer(), flatSize);
       else
       {
-         WriteLE32(header, flatSize);
-         WriteLE32(header + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
+         msg()->FlattenSized(out + MESSAGE_FRAME_HEADER_SIZE);
+         msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
       }
-
-      const uint64 newUsed = used + MESSAGE_FRAME_HEADER_SIZE + bodySize;
-      if ((newUsed > batch()->GetNumBytes()) && (batch()->SetNumBytes(newUsed, true) != STATUS_OK)) {SetHosed(); return true;}
-      uint8 * out = batch()->GetBuffer() + used;
-      memcpy(out, header, MESSAGE_FRAME_HEADER_SIZE);
-      if (compressed()) memcpy(out + MESSAGE_FRAME_HEADER_SIZE, compressed()->GetBuffer(), bodySize);
-                   else msg()->Flatten(out + MESSAGE_FRAME_HEADER_SIZE);
-      used = newUsed;
-      if (compressed()) _gatheredReturnable = false;
-      if ((_gatheredMessages.AddTail(msg) != STATUS_OK) || (_gatheredFrameEnds.AddTail(static_cast<uint32>(used)) != STATUS_OK)) _gatheredReturnable = false;
+      msg()->NoteUnqueued();
+      used += static_cast<uint32>(frameSize);
+      if (_gatheredFrames.AddTail(GatheredFrame(msg, used, stamp)) != STATUS_OK) _gatheredReturnable = false;
       if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
    }
 
-   if (batch() == nullptr) return false;
-   (void) batch()->SetNumBytes(used, true);  // shrinking keeps the allocation
-   _sendBody._buffer = batch;
+   if (used == 0) return false;
+   (void) gather()->SetNumBytes(used, true);  // shrinking keeps the allocation
+   _sendBody._buffer = gather;
    _sendBody._offset = 0;
    return true;
 }
@@ -266,15 +264,14 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
    if (GetDataIO() == nullptr) return -1;
 
    uint64 sent = 0;
+   Ref<ByteBuffer> gather;  // the shared gather buffer, once this pass needs it
+   bool queueRanEmpty = false;
    while ((maxBytes > 0) && (!IsHosed()))
    {
       if ((_sendHeader._buffer() == nullptr) && (_sendBody._buffer() == nullptr))
       {
-         if (!PrepareOutgoingFrames())
-         {
-            if ((GetFlushOnEmpty()) && (sent > 0)) GetDataIO()->FlushOutput();
-            return ClampPassCount(sent);
-         }
+         if (gather()) (void) gather()->SetNumBytes(GATEWAY_SCRATCH_SIZE, false);
+         if (!PrepareOutgoingFrames(gather)) {queueRanEmpty = true; break;}
          if (IsHosed()) break;
       }
 
@@ -283,7 +280,7 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
          if (!SendData(_sendHeader, sent, maxBytes)) break;
          if (_sendHeader._buffer()) continue;  // header still unfinished
       }
-      const bool gathered = (_gatheredMessages.GetNumItems() > 0);
+      const bool gathered = ((gather()) && (_sendBody._buffer() == gather()));
       if (!SendData(_sendBody, sent, maxBytes)) break;
       if ((gathered) && (_sendBody._buffer() == nullptr))
       {
@@ -291,179 +288,53 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
          _gatherTarget = ((_gatherTarget * 2) < OUTPUT_BATCH_SIZE) ? (_gatherTarget * 2) : OUTPUT_BATCH_SIZE;
       }
    }
+
+   // The shared buffer stays with the thread: what is left of it moves out.
+   if ((gather()) && (_sendBody._buffer() == gather())) KeepUnsentGatheredBytes(sent);
    if (IsHosed()) return -1;
-   if ((_sendBody._buffer()) && (_gatheredMessages.GetNumItems() > 0)) ReturnUnstartedFrames(sent);
+   if ((queueRanEmpty) && (GetFlushOnEmpty()) && (sent > 0)) GetDataIO()->FlushOutput();
    return ClampPassCount(sent);
 }
 
 void MessageIOGateway::ForgetGatheredFrames()
 {
-   _gatheredMessages.Clear();
-   _gatheredFrameEnds.Clear();
+   _gatheredFrames.Clear(_gatheredFrames.GetNumItems() > 32);  // a long list's storage is not kept
    _gatheredReturnable = true;
 }
 
-void MessageIOGateway::ReturnUnstartedFrames(uint64 bytesSentThisPass)
+void MessageIOGateway::KeepUnsentGatheredBytes(uint64 bytesSentThisPass)
 {
-   // Re-gathering costs a flatten per returned message, so gather about what
-   // the peer takes per pass until it keeps up again.
+   // Gather about what the peer takes per pass until it keeps up again.
    const uint64 target = (bytesSentThisPass < OUTPUT_MIN_GATHER_SIZE) ? OUTPUT_MIN_GATHER_SIZE : bytesSentThisPass;
    _gatherTarget = (target < OUTPUT_BATCH_SIZE) ? static_cast<uint32>(target) : OUTPUT_BATCH_SIZE;
 
-   if (!_gatheredReturnable) return;  // compressed bytes cannot be taken back
-
+   const Ref<ByteBuffer> gather = _sendBody._buffer;
    const uint32 offset = _sendBody._offset;
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
-   uint32 n = _gatheredMessages.GetNumItems();
-   while (n > 0)
+   uint32 n = _gatheredFrames.GetNumItems();
+   while ((_gatheredReturnable) && (n > 0) && (!IsHosed()))
    {
-      const uint32 frameStart = (n > 1) ? _gatheredFrameEnds[n - 2] : 0;
+      const uint32 frameStart = (n > 1) ? _gatheredFrames[n - 2]._end : 0;
       if (frameStart < offset) break;  // this frame has begun: it stays
-      if (q.AddHead(_gatheredMessages[n - 1]) != STATUS_OK) break;
-      (void) _gatheredMessages.RemoveTail();
-      (void) _gatheredFrameEnds.RemoveTail();
+      const GatheredFrame & frame = _gatheredFrames[n - 1];
+      const Ref<Message> & msg = frame._msg;
+      if (q.AddHead(msg) != STATUS_OK) break;
+      msg()->NoteQueued();
+      // Its bytes stay with the message while it waits, so it is not flattened again.
+      const uint32 bodyStart = frameStart + MESSAGE_FRAME_HEADER_SIZE;
+      if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, frame._end - bodyStart, 1, frame._stamp);
+      (void) _gatheredFrames.RemoveTail();
       n--;
    }
 
-   const uint32 keep = (n > 0) ? _gatheredFrameEnds[n - 1] : 0;
-   if (keep <= offset)
-   {
-      _sendBody.Release();  // nothing of it is left to send
-      ForgetGatheredFrames();
-   }
-   else (void) _sendBody._buffer()->SetNumBytes(keep, true);
-}
+   const uint32 keep = (_gatheredReturnable == false) ? gather()->GetNumBytes() : ((n > 0) ? _gatheredFrames[n - 1]._end : 0);
+   ForgetGatheredFrames();
+   if (keep <= offset) {_sendBody.Release(); return;}  // nothing of it is left to send
 
-bool MessageIOGateway::CheckHeader(const uint8 * headerBuf, uint32 & retBodySize)
-{
-   // An empty body can never hold a message; refusing it here also means no
-   // zero-sized body buffer is ever made.
-   const int32 bodySize = GetBodySize(headerBuf);
-   if ((bodySize <= 0) || (static_cast<uint32>(bodySize) > _maxIncomingMessageSize)) {SetHosed(); return false;}
-   retBodySize = static_cast<uint32>(bodySize);
-   return true;
-}
-
-bool MessageIOGateway::DeliverFrame(AbstractGatewayMessageReceiver & receiver, const uint8 * headerBuf, const uint8 * body, uint32 bodySize)
-{
-   Ref<Message> msg = UnflattenFrame(headerBuf, body, bodySize);
-   if (msg() == nullptr) {SetHosed(); return false;}
-
-   if (_unflattenedCallback) _unflattenedCallback(msg, _unflattenedCallbackData);
-   BeginBatchIfNeeded(receiver);
-   receiver.MessageReceivedFromGateway(msg, nullptr);
-   receiver.AfterMessageReceivedFromGateway(msg, nullptr);
-   return !IsHosed();
-}
-
-bool MessageIOGateway::DeliverBufferedFrames(AbstractGatewayMessageReceiver & receiver)
-{
-   if (_recvBody._buffer())
-   {
-      ByteBuffer * body = _recvBody._buffer();
-      if (_recvBody._offset < body->GetNumBytes()) return true;  // large body still incomplete
-
-      Ref<ByteBuffer> header = _recvHeader._buffer, keepBody = _recvBody._buffer;
-      _recvHeader.Release();
-      _recvBody.Release();
-      if (!DeliverFrame(receiver, header()->GetBuffer(), keepBody()->GetBuffer(), keepBody()->GetNumBytes())) return false;
-   }
-
-   // Members are read anew after every delivery: a receiver may reset the gateway.
-   while ((_recvChunk()) && (_recvBody._buffer() == nullptr) && (_recvChunkEnd - _recvChunkStart >= MESSAGE_FRAME_HEADER_SIZE))
-   {
-      Ref<ByteBuffer> chunk = _recvChunk;
-      const uint8 * header = chunk()->GetBuffer() + _recvChunkStart;
-      uint32 bodySize;
-      if (!CheckHeader(header, bodySize)) return false;
-
-      const uint32 avail = _recvChunkEnd - _recvChunkStart - MESSAGE_FRAME_HEADER_SIZE;
-      if (avail >= bodySize)
-      {
-         _recvChunkStart += MESSAGE_FRAME_HEADER_SIZE + bodySize;
-         const uint32 nextStart = _recvChunkStart, end = _recvChunkEnd;
-         const Ref<DataIO> io = GetDataIORef();
-         const uint32 resets = _resetCount;
-         if (!DeliverFrame(receiver, header, header + MESSAGE_FRAME_HEADER_SIZE, bodySize)) return false;
-
-         // A Reset() from the receiver falls on a frame boundary: the frames
-         // already read behind this one are still due on the same stream.
-         if ((resets != _resetCount) && (_recvChunk() == nullptr) && (_recvBody._buffer() == nullptr) && (io()) && (GetDataIO() == io()))
-         {
-            _recvChunk = chunk;
-            _recvChunkStart = nextStart;
-            _recvChunkEnd = end;
-         }
-      }
-      else if (static_cast<uint64>(bodySize) + MESSAGE_FRAME_HEADER_SIZE > chunk()->GetNumBytes())
-      {
-         // Too large for the chunk buffer: move what arrived of it into its own buffers.
-         _recvHeader._buffer = GetByteBufferFromPool(MESSAGE_FRAME_HEADER_SIZE, header);
-         _recvBody._buffer = GetByteBufferFromPool(bodySize);
-         if ((_recvHeader._buffer() == nullptr) || (_recvBody._buffer() == nullptr)) {SetHosed(); return false;}
-         memcpy(_recvBody._buffer()->GetBuffer(), header + MESSAGE_FRAME_HEADER_SIZE, avail);
-         _recvBody._offset = avail;
-         _recvChunkStart = _recvChunkEnd = 0;
-      }
-      else break;  // the rest of this frame fits in the chunk buffer; wait for it
-   }
-
-   if ((_recvChunk()) && (_recvChunkStart == _recvChunkEnd))
-   {
-      _recvChunk.Reset();  // nothing pending: idle connections keep no buffer
-      _recvChunkStart = _recvChunkEnd = 0;
-   }
-   return true;
-}
-
-int32 MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver & receiver, uint32 maxBytes)
-{
-   if (IsHosed()) return -1;
-   if (maxBytes == 0) return 0;
-   if (GetDataIO() == nullptr) return -1;
-
-   uint64 read = 0;
-   bool first = true;
-   while ((maxBytes > 0) && (!IsHosed()))
-   {
-      if (GetDataIO() == nullptr) return -1;  // a receiver took the stream away
-      if ((!first) && (IsSuggestedTimeSliceExpired())) break;
-      first = false;
-
-      bool shortRead;
-      if (_recvBody._buffer())
-      {
-         shortRead = !ReadData(_recvBody, read, maxBytes);
-      }
-      else
-      {
-         if (_recvChunk() == nullptr)
-         {
-            _recvChunk = GetByteBufferFromPool(INPUT_CHUNK_SIZE);
-            _recvChunkStart = _recvChunkEnd = 0;
-            if (_recvChunk() == nullptr) {SetHosed(); break;}
-         }
-         else if (_recvChunkStart > 0)
-         {
-            memmove(_recvChunk()->GetBuffer(), _recvChunk()->GetBuffer() + _recvChunkStart, _recvChunkEnd - _recvChunkStart);
-            _recvChunkEnd -= _recvChunkStart;
-            _recvChunkStart = 0;
-         }
-
-         const uint32 space = _recvChunk()->GetNumBytes() - _recvChunkEnd;
-         const uint32 want = (space < maxBytes) ? space : maxBytes;
-         const int32 ret = GetDataIO()->Read(_recvChunk()->GetBuffer() + _recvChunkEnd, want);
-         if (ret < 0) {SetHosed(); break;}
-         _recvChunkEnd += static_cast<uint32>(ret);
-         maxBytes -= static_cast<uint32>(ret);
-         read += static_cast<uint32>(ret);
-         shortRead = (static_cast<uint32>(ret) < want);
-      }
-
-      if (!DeliverBufferedFrames(receiver)) break;
-      if (shortRead) break;
-   }
-   return IsHosed() ? -1 : ClampPassCount(read);
+   // The frames begun (and any that could not go back) go on from a buffer of their own size.
+   _sendBody._buffer = GetByteBufferFromPool(keep - offset, gather()->GetBuffer() + offset);
+   _sendBody._offset = 0;
+   if (_sendBody._buffer() == nullptr) SetHosed();
 }
 
 }  // namespace norvex

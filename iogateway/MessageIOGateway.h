@@ -69,22 +69,29 @@ private:
 
    // Returns false when the pass must stop (short transfer or error).
    bool SendData(TransferBuffer & buf, uint64 & bytesSent, uint32 & maxBytes);
-   bool ReadData(TransferBuffer & buf, uint64 & bytesRead, uint32 & maxBytes);
 
-   // Output: frames of small messages are gathered into one buffer so that a
-   // pass writes many frames per system call; a large frame goes out as its
-   // own header and body. Returns false when the queue held no message.
-   bool PrepareOutgoingFrames();
-   // After a pass that left gathered frames unsent, the messages of the frames
-   // not yet begun go back to the head of the queue, so the queue keeps holding
-   // every message that has not started on its way.
-   void ReturnUnstartedFrames(uint64 bytesSentThisPass);
+   // Output: frames of small messages are gathered into the thread's shared
+   // gather buffer so that a pass writes many frames per system call; a large or
+   // compressed frame goes out as its own header and body. Returns false when the
+   // queue held no message.
+   bool PrepareOutgoingFrames(Ref<ByteBuffer> & gather);
+   // The body of the frame for (msg), whose flat size is (flatSize), from its cached bytes
+   // when current; compressed when the encoding asks for it. Writes the header.
+   Ref<ByteBuffer> BuildFrameBody(const Ref<Message> & msg, uint32 flatSize, uint8 * headerBuf) const;
+   // At the end of a pass that left gathered frames unsent: the messages of the frames
+   // not yet begun go back to the head of the queue (keeping their bytes as the
+   // message's cached copy, so they are not flattened again), and the rest of the
+   // frames begun moves out of the shared buffer into one of its own size.
+   void KeepUnsentGatheredBytes(uint64 bytesSentThisPass);
    void ForgetGatheredFrames();
 
-   // Input: bytes are read in large chunks and every complete frame in them is
-   // delivered; a frame too large for the chunk buffer gets a body buffer of
-   // its own. Returns false once the gateway is hosed.
-   bool DeliverBufferedFrames(AbstractGatewayMessageReceiver & receiver);
+   // Input: each pass reads into the thread's shared chunk and delivers every
+   // complete frame straight from it; only a partial frame is kept, its header in
+   // _recvHeaderBytes and its body in a buffer that grows with the bytes that
+   // arrive. Returns false once the pass must end.
+   bool ConsumeInput(AbstractGatewayMessageReceiver & receiver, const uint8 * bytes, uint32 numBytes);
+   bool AppendToPartialBody(const uint8 * bytes, uint32 numBytes);
+   void ReleasePartialFrame();
    bool CheckHeader(const uint8 * headerBuf, uint32 & retBodySize);
    bool DeliverFrame(AbstractGatewayMessageReceiver & receiver, const uint8 * headerBuf, const uint8 * body, uint32 bodySize);
    Ref<Message> UnflattenFrame(const uint8 * headerBuf, const uint8 * body, uint32 bodySize) const;
@@ -93,20 +100,28 @@ private:
    void DeleteCodecs();
 
    TransferBuffer _sendHeader;
-   TransferBuffer _sendBody;
-   TransferBuffer _recvHeader;   // holds the header while _recvBody receives a large body
-   TransferBuffer _recvBody;
+   TransferBuffer _sendBody;     // a frame's own body, or the unsent rest of gathered frames
 
-   Ref<ByteBuffer> _recvChunk;   // bytes read but not yet consumed: [_recvChunkStart, _recvChunkEnd)
-   uint32 _recvChunkStart;
-   uint32 _recvChunkEnd;
+   uint8 _recvHeaderBytes[MESSAGE_FRAME_HEADER_SIZE];
+   uint32 _recvHeaderCount;      // bytes of the pending frame's header received so far
+   uint32 _recvBodySize;         // its announced body size, once the header is complete
+   Ref<ByteBuffer> _recvBody;    // the part of its body received so far (allocated as it arrives)
+   uint32 _recvBodyCount;
    uint32 _resetCount;           // lets an input pass tell that its receiver called Reset()
+   bool _inInputPass;
 
-   // The plain frames gathered in _sendBody: their messages and where each frame ends.
-   Queue<Ref<Message> > _gatheredMessages;
-   Queue<uint32> _gatheredFrameEnds;
-   bool _gatheredReturnable;     // false once a gathered frame was compressed (its stream has moved on)
-   uint32 _gatherTarget;         // bytes to gather per buffer; shrinks while the peer is slow
+   // The plain frames gathered in the shared buffer: their messages and where each frame ends.
+   struct GatheredFrame
+   {
+      GatheredFrame() : _end(0), _stamp(0) {}
+      GatheredFrame(const Ref<Message> & msg, uint32 end, uint64 stamp) : _msg(msg), _end(end), _stamp(stamp) {}
+      Ref<Message> _msg;
+      uint32 _end;     // where the frame ends in the gather buffer
+      uint64 _stamp;   // GetLatestMessageChangeStamp() as the frame was made
+   };
+   Queue<GatheredFrame> _gatheredFrames;
+   bool _gatheredReturnable;     // false when a gathered frame could not be recorded
+   uint32 _gatherTarget;         // bytes to gather per pass; shrinks while the peer is slow
 
    uint32 _maxIncomingMessageSize;
    int32 _outgoingEncoding;

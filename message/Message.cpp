@@ -115,17 +115,17 @@ status_t MessageFieldNameIterator::PeekNextFieldName(String & name)
 
 // ---- construction and copying ----
 
-Message::Message() : what(0), _entries(7)
+Message::Message() : what(0), _entries(7), _changeStamp(0), _stampedWhat(0), _queuedCount(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(uint32 w) : what(w), _entries(7)
+Message::Message(uint32 w) : what(w), _entries(7), _changeStamp(0), _stampedWhat(w), _queuedCount(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(const Message & copyMe) : FlatCountable(), what(0), _entries(7)
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _entries(7), _changeStamp(0), _stampedWhat(0), _queuedCount(0), _flatCacheVersion(0)
 {
    *this = copyMe;
 }
@@ -190,6 +190,8 @@ bool Message::FieldsAreSubsetOf(const Message & rhs, bool compareContents) const
 
 void Message::SwapContents(Message & other)
 {
+   NoteChange();
+   other.NoteChange();
    const uint32 tmp = what;
    what = other.what;
    other.what = tmp;
@@ -224,6 +226,7 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
 
    Ref<AbstractDataArray> a = CreateDataArray(typeCode);
    if (a() == nullptr) return nullptr;
+   NoteChange();
    if (_entries.Put(name, Ref<RefCountable>(a)) != STATUS_OK) return nullptr;  // the array goes back to its pool
    return a();
 }
@@ -391,6 +394,7 @@ status_t Message::FindMessage(const String & name, uint32 index, Message & out) 
 
 status_t Message::RemoveName(const String & name)
 {
+   NoteChange();
    return _entries.Remove(name);
 }
 
@@ -404,6 +408,9 @@ status_t Message::RemoveData(const String & name, uint32 index)
 
 void Message::Clear(bool releaseCachedBuffers)
 {
+   NoteChange();
+   _flatCache.Reset();
+   if (GetRefCount() == 0) _queuedCount = 0;  // going back to its pool: no queue holds it any more
    _entries.Clear(releaseCachedBuffers);
 }
 
@@ -411,6 +418,7 @@ status_t Message::Rename(const String & oldName, const String & newName)
 {
    const Ref<RefCountable> field = GetArrayRef(oldName, TYPE_ANY);
    if (field() == nullptr) return STATUS_ERROR;
+   NoteChange();
    const String keepOldName = oldName, keepNewName = newName;  // the names may be keys of this very table
    (void) _entries.Remove(keepNewName);
    (void) _entries.Remove(keepOldName);
@@ -422,6 +430,8 @@ status_t Message::MoveName(const String & name, Message & dest)
    const Ref<RefCountable> field = GetArrayRef(name, TYPE_ANY);
    if (field() == nullptr) return STATUS_ERROR;
    const String keepName = name;
+   NoteChange();
+   dest.NoteChange();
    (void) dest._entries.Remove(keepName);
    (void) _entries.Remove(keepName);
    return dest._entries.Put(keepName, field);
@@ -434,6 +444,7 @@ status_t Message::CopyName(const String & name, Message & dest) const
    Ref<AbstractDataArray> clone = a->Clone();
    if (clone() == nullptr) return STATUS_ERROR;
    const String keepName = name;
+   dest.NoteChange();
    (void) dest._entries.Remove(keepName);
    return dest._entries.Put(keepName, Ref<RefCountable>(clone));
 }
@@ -480,6 +491,11 @@ MessageFieldNameIterator Message::GetFieldNameIteratorAt(const String & name, ui
 
 uint64 Message::GetFlattenedSize64() const
 {
+   if (_flatCache())
+   {
+      const Ref<ByteBuffer> cached = GetCurrentFlatCache();
+      if (cached()) return cached()->GetNumBytes();
+   }
    uint64 sum = FLAT_HEADER_SIZE;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const String * name;
@@ -768,6 +784,7 @@ status_t Message::FindDataPointer(const String & name, uint32 typeCode, uint32 i
 {
    const void * p;
    if (FindData(name, typeCode, index, &p, numBytes) != STATUS_OK) return STATUS_ERROR;
+   GetArray(name, typeCode)->NoteChange();  // the caller may write through the pointer
    *data = const_cast<void *>(p);
    return STATUS_OK;
 }

@@ -19,6 +19,24 @@
 //    FlattenToByteBuffer() gives a null Ref / STATUS_ERROR.
 //  - Null items of reference arrays (child messages, byte buffers) are left
 //    out of the item count, the flattened size and the bytes alike.
+//
+// Flattening once for many receivers: a message queued on several gateways,
+// or shared as a child by several queued messages, keeps one copy of its flat
+// bytes, and every further receiver copies those instead of flattening again.
+//  - The copy is used only while GetChangeVersion() gives the version it was
+//    made at. Every change of the message (its what code included), of its
+//    fields' arrays or of any child message gives a larger version, so a
+//    queued message edited before its frame begins goes out as edited.
+//    Writes through a pointer from FindDataPointer() count as a change made
+//    when the pointer was handed out.
+//  - Byte-buffer items (and other flattenable objects held by Ref) can be
+//    changed in place without the message seeing it: a message holding any is
+//    never cached (its children still may be).
+//  - The copy is kept only while the message is queued somewhere (gateways
+//    call NoteQueued()/NoteUnqueued()); it is dropped when the count falls to
+//    0, when it is found stale, and when the message is cleared or goes back
+//    to its pool. Caching happens only on the gateways' path, which is
+//    single-threaded: a queued message is not flattened from two threads at once.
 #ifndef NORVEX_MESSAGE_H
 #define NORVEX_MESSAGE_H
 
@@ -106,6 +124,32 @@ public:
 
    /** The exact flattened size in 64 bits. */
    uint64 GetFlattenedSize64() const;
+
+   /** For a caller that has just taken FlattenedSize() and found it below
+     * MESSAGE_SIZE_TOO_LARGE: writes the flat form without sizing the message again
+     * and returns the bytes written (equal to that size). */
+   uint32 FlattenSized(uint8 * buffer) const {return FlattenAux(buffer);}
+
+   // Flatten cache (see the top of this file).
+   /** Walks the message and its children: false when it holds items whose changes cannot
+     * be seen (then it is never cached); else the version of its current content. */
+   bool GetChangeVersion(uint64 & retVersion) const;
+   /** The cached flat bytes when they are current (a stale copy is dropped), else a null Ref. */
+   Ref<ByteBuffer> GetCurrentFlatCache() const;
+   /** Offers (bytes), holding exactly what Flatten() writes now, as the cached copy; it is kept
+     * only when the message is queued at least (minQueued) times and can be cached. */
+   void OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued) const;
+   /** As above with a copy of (size) bytes at (bytes), made only when it would be kept.
+     * With (unchangedSince), the bytes were made when GetLatestMessageChangeStamp() gave that
+     * value, and are taken only when the message has not changed since. */
+   void OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince = ~static_cast<uint64>(0)) const;
+   /** Gateways count the queues holding a message; its child messages are counted too. */
+   void NoteQueued() const;
+   void NoteUnqueued() const;
+   uint32 GetQueuedCount() const {return _queuedCount;}
+   /** Notices a new what code (a plain member, so not seen when it is assigned) as a change now. */
+   void CheckWhatCode() const;
+   bool HasFlatCache() const {return (_flatCache() != nullptr);}
 
    /** A pooled ByteBuffer holding the flat form; a null Ref on out of memory or when too large. */
    Ref<ByteBuffer> FlattenToByteBuffer() const;
@@ -292,11 +336,23 @@ private:
      * writes each child through this and takes the child's size from the bytes it wrote, so a
      * deep chain of children is not sized again at every level above it. */
    uint32 FlattenAux(uint8 * buffer) const;
+   /** FlattenAux() for a child message: copies its cached bytes when current, and caches
+     * what it wrote when the child is queued in more than one place. */
+   uint32 FlattenChild(uint8 * buffer) const;
+   void NoteChange() {_changeStamp = NewMessageChangeStamp();}
+   void ChangeQueuedCount(bool queued) const;
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
 
    Hashtable<String, Ref<RefCountable> > _entries;
+
+   // Change tracking and the flatten cache; mutable because they follow the content, not make it.
+   mutable uint64 _changeStamp;
+   mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
+   mutable uint32 _queuedCount;
+   mutable uint64 _flatCacheVersion;
+   mutable Ref<ByteBuffer> _flatCache;
 };
 
 }  // namespace norvex

@@ -45,6 +45,7 @@ template <class T> FixedSizeDataArray<T>::~FixedSizeDataArray() {}
 
 template <class T> status_t FixedSizeDataArray<T>::AddDataItem(const void * item, uint32 numBytes)
 {
+   this->NoteChange();
    if (numBytes != sizeof(T)) return STATUS_ERROR;
    const T def = T();
    const T & val = item ? *static_cast<const T *>(item) : def;
@@ -53,6 +54,7 @@ template <class T> status_t FixedSizeDataArray<T>::AddDataItem(const void * item
 
 template <class T> status_t FixedSizeDataArray<T>::PrependDataItem(const void * item, uint32 numBytes)
 {
+   this->NoteChange();
    if (numBytes != sizeof(T)) return STATUS_ERROR;
    const T def = T();
    const T & val = item ? *static_cast<const T *>(item) : def;
@@ -61,11 +63,13 @@ template <class T> status_t FixedSizeDataArray<T>::PrependDataItem(const void * 
 
 template <class T> status_t FixedSizeDataArray<T>::RemoveDataItem(uint32 index)
 {
+   this->NoteChange();
    return _data.RemoveItemAt(index);
 }
 
 template <class T> void FixedSizeDataArray<T>::Clear(bool releaseDataBuffers)
 {
+   this->NoteChange();
    _data.Clear(releaseDataBuffers);
 }
 
@@ -78,6 +82,7 @@ template <class T> status_t FixedSizeDataArray<T>::FindDataItem(uint32 index, co
 
 template <class T> status_t FixedSizeDataArray<T>::ReplaceDataItem(uint32 index, const void * item, uint32 numBytes)
 {
+   this->NoteChange();
    if ((numBytes != sizeof(T)) || (item == nullptr)) return STATUS_ERROR;
    const T & val = *static_cast<const T *>(item);
    return IsItemAcceptable(val) ? _data.ReplaceItemAt(index, val) : STATUS_ERROR;
@@ -109,6 +114,7 @@ template <class T> bool FixedSizeDataArray<T>::IsItemAcceptable(const T & /*item
 
 template <class T> status_t FixedSizeDataArray<T>::CopyItemsTo(FixedSizeDataArray<T> & target) const
 {
+   target.NoteChange();
    return target._data.CopyFrom(_data);
 }
 
@@ -590,7 +596,7 @@ uint32 MessageDataArray::FlattenItems(uint8 * buffer) const
    {
       const Message * child = _data[i]();
       if (child == nullptr) continue;
-      const uint32 childSize = child->FlattenAux(buffer + offset + 4);
+      const uint32 childSize = child->FlattenChild(buffer + offset + 4);
       WriteLE32(buffer + offset, childSize);
       offset += 4 + childSize;
    }

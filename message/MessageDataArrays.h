@@ -31,12 +31,23 @@ class Message;
 /** Appends (count) space characters to (s); the indentation of every text dump. */
 void DoIndents(uint32 count, String & s);
 
+/** A change stamp no message or array has been given before (process-wide, never 0);
+  * see Message::GetChangeVersion(). */
+uint64 NewMessageChangeStamp();
+/** The last stamp handed out: content unchanged since has a version no larger. */
+uint64 GetLatestMessageChangeStamp();
+
 /** Interface of every field array. Status results are STATUS_OK or STATUS_ERROR. */
 class AbstractDataArray : public FlatCountable
 {
 public:
-   AbstractDataArray() {}
+   AbstractDataArray() : _changeStamp(0) {}
    virtual ~AbstractDataArray() {}
+
+   /** Moved to a fresh stamp by every change of the items (and by handing out a writable
+     * pointer into them); the message's flatten cache compares these. */
+   uint64 GetChangeStamp() const {return _changeStamp;}
+   void NoteChange() {_changeStamp = NewMessageChangeStamp();}
 
    /** Appends a copy of the in-memory item at (item). (numBytes) must be the class's in-memory
      * item size (for the reference arrays: (item) points at a Ref of exactly the array's Ref
@@ -91,6 +102,9 @@ public:
 
    virtual bool IsFixedSize() const {return false;}
    virtual uint32 FlattenedSize() const;
+
+private:
+   uint64 _changeStamp;
 };
 
 /** Returns a counting Ref to an empty array of the class that (typeCode) selects, taken from
@@ -213,7 +227,7 @@ public:
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
 
-   void SetTypeCode(uint32 typeCode) {_typeCode = typeCode;}
+   void SetTypeCode(uint32 typeCode) {_typeCode = typeCode; this->NoteChange();}
 
 protected:
    /** The exact flattened size of one non-null item, in 64 bits. */

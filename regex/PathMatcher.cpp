@@ -33,6 +33,10 @@ status_t PathMatcher::PutPathString(const String & path, const Ref<QueryFilter> 
 {
    if (path.Length() == 0) return STATUS_ERROR;
 
+   // refused before anything is built: one clause more than each "/"
+   uint32 numClauses = 1;
+   for (const char * s = path(); *s != '\0'; s++) if ((*s == '/') && (++numClauses > PATH_MATCHER_MAX_CLAUSES)) return STATUS_ERROR;
+
    Ref<StringMatcherQueue> queue(GetStringMatcherQueuePool()->ObtainObject());
    if (queue() == nullptr) return STATUS_ERROR;
 
@@ -146,7 +150,13 @@ bool PathMatcher::MatchesPath(const char * path, const Message * optMessage, con
 {
    if (path == nullptr) path = "";
    const int32 depth = GetPathDepth(path);
+   if ((depth <= 0) || (static_cast<uint32>(depth) > PATH_MATCHER_MAX_CLAUSES)) return false;  // no entry has that many clauses
    const char * relative = (path[0] == '/') ? (path + 1) : path;
+
+   // the path's tokens, split once for all entries; runs of "/" count as one separator
+   StringTokenizer tokenizer(relative, "/");
+   const char * tokens[PATH_MATCHER_MAX_CLAUSES];
+   for (int32 i = 0; i < depth; i++) tokens[i] = tokenizer.GetNextToken();
 
    HashtableIterator<String, PathMatcherEntry> iter(_entries, ITER_FLAG_UNTRACKED);
    const String * key;
@@ -156,11 +166,10 @@ bool PathMatcher::MatchesPath(const char * path, const Message * optMessage, con
       const StringMatcherQueue * clauses = entry->GetMatchers()();
       if ((clauses == nullptr) || (static_cast<int32>(clauses->GetNumItems()) != depth)) continue;
 
-      StringTokenizer tokens(relative, "/");  // runs of "/" count as one separator
       bool matched = true;
       for (int32 i = 0; i < depth; i++)
       {
-         const char * token = tokens.GetNextToken();
+         const char * token = tokens[i];
          const StringMatcher * clause = (*clauses)[i]();
          if ((token == nullptr) || ((clause) && (!clause->Match(token)))) {matched = false; break;}
       }

@@ -5,6 +5,10 @@
 // path (and optionally a message) is matched by any of them. The matchers,
 // clause queues and filters are shared by Ref; the DataNode given to
 // MatchesPath() is only passed on to the filters.
+//
+// A pattern holds at most PATH_MATCHER_MAX_CLAUSES clauses: the host, the
+// session and the levels a session may create below its node. Clauses without
+// wildcard or expression syntax are compared as text and compile nothing.
 #ifndef NORVEX_PATHMATCHER_H
 #define NORVEX_PATHMATCHER_H
 
@@ -20,6 +24,9 @@ namespace norvex {
 
 class DataNode;
 class Message;
+
+/** Most clauses a stored path pattern may have (host, session and 256 levels below). */
+constexpr uint32 PATH_MATCHER_MAX_CLAUSES = 258;
 
 /** The clause matchers of one path pattern, one per clause; a null Ref stands for "*". */
 class StringMatcherQueue : public Queue<Ref<StringMatcher> >, public RefCountable
@@ -55,7 +62,8 @@ public:
 
    /** Parses (path) into clause matchers and stores it with (filter) under its text,
      * replacing an entry of the same text. STATUS_ERROR (and nothing changed) when the
-     * path is empty, a clause does not compile, or memory runs out. */
+     * path is empty, has more than PATH_MATCHER_MAX_CLAUSES clauses, a clause does not
+     * compile, or memory runs out. */
    status_t PutPathString(const String & path, const Ref<QueryFilter> & filter);
 
    /** Removes the entry stored under exactly (path); STATUS_ERROR when there is none. */

@@ -1,29 +1,16 @@
 #include "regex/StringMatcher.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <re2/re2.h>
 
 namespace norvex {
 
 namespace {
-
-// Weights of the expression cost (see STRING_MATCHER_MAX_EXPRESSION_COST).
-// Groups, alternatives and repetitions are what make the engine's automaton
-// states large, so they cost more than plain characters.
-constexpr uint64 COST_ATOM        = 1;
-constexpr uint64 COST_GROUP       = 4;
-constexpr uint64 COST_ALTERNATIVE = 16;
-constexpr uint64 COST_REPETITION  = 16;
-
-// Counted repetitions beyond this are refused by the engine anyway.
-constexpr uint64 MAX_REPEAT_COUNT = 100000;
-
-// After this many bytes of matched text the compiled expression is rebuilt
-// (see StringMatcher::_regExpText).
-constexpr uint64 RECOMPILE_AFTER_BYTES = 4096;
 
 // strtol() as the 32-bit program saw it: base 10, leading blanks and a sign
 // accepted, values clamped to the 32-bit range.
@@ -37,273 +24,34 @@ int32 ParseLong32(const char * s)
 
 bool IsDecimalDigit(char c) {return (c >= '0') && (c <= '9');}
 
-// Reads a POSIX extended expression the way the platform's engine parses it,
-// before the engine sees it, and refuses what the engine would reject or
-// could not compile in bounded time and memory:
-//  - back-references (a backslash followed by a digit), a dangling backslash,
-//    unterminated brackets and groups, malformed counted repetitions and
-//    repetitions of nothing;
-//  - groups nested deeper than STRING_MATCHER_MAX_NESTING_DEPTH;
-//  - an expanded cost over STRING_MATCHER_MAX_EXPRESSION_COST, or more than
-//    STRING_MATCHER_MAX_OPERATORS groups, alternatives, repetitions and
-//    anchors once counted repetitions are expanded (the engine's empty-move
-//    closures grow much faster than linearly with them);
-//  - more than STRING_MATCHER_MAX_ANCHORS anchors, or a repeated anchor;
-//  - a repetition directly applied to a repetition (undefined in the POSIX
-//    syntax), and a copying repetition ("+" or a count above one) of an item
-//    that can match the empty text and already holds a copying repetition:
-//    the engine's compile time is exponential in such nesting.
-// On success (searchForm), when given, receives an expression that an
-// anchored match can use in place of a search for (expr): "^.*(" + expr + ")",
-// with every ")" that closes no group escaped so that the added group stays
-// intact; (hasCaret) tells whether (expr) holds a "^" anchor, in which case the
-// search form must not be used: the engine lets a "^" match after a newline
-// that the ".*" consumed, so the search form would match where the search
-// does not (and an expression anchored at its start needs no search form).
-class ExpressionChecker
+// The engine's options: POSIX syntax read as bytes, "." and negated classes
+// matching newline, "^" and "$" only at the ends of the text, ASCII word
+// boundaries, no captures, and the memory budget.
+RE2::Options EngineOptions()
 {
-public:
-   ExpressionChecker() : _depth(0), _anchors(0) {_frames[0] = Frame();}
+   RE2::Options o;
+   o.set_posix_syntax(true);
+   o.set_longest_match(true);
+   o.set_encoding(RE2::Options::EncodingLatin1);
+   o.set_dot_nl(true);
+   o.set_never_nl(false);
+   o.set_one_line(true);
+   o.set_word_boundary(true);
+   o.set_perl_classes(false);
+   o.set_never_capture(true);
+   o.set_case_sensitive(true);
+   o.set_max_mem(STRING_MATCHER_MAX_ENGINE_MEMORY);
+   o.set_log_errors(false);
+   return o;
+}
 
-   bool Check(const char * expr, String * searchForm, bool & hasCaret)
-   {
-      hasCaret = false;
-      uint32 i = 0;
-      while (expr[i] != '\0')
-      {
-         const char c = expr[i];
-         uint32 next = i + 1;
-         bool strayParen = false;
-         status_t ret = STATUS_OK;
-         switch (c)
-         {
-            case '\\':
-               if (expr[i + 1] == '\0') return false;             // dangling escape
-               if (IsDecimalDigit(expr[i + 1])) return false;     // back-reference
-               if (strchr("bB<>`'", expr[i + 1]) != nullptr) ret = AddAnchor();  // the engine's word and buffer anchors
-                                                             else AddItem(Item::Atom());
-               next = i + 2;
-            break;
-
-            case '[':
-               if (SkipBracket(expr, i, next) != STATUS_OK) return false;
-               AddItem(Item::Atom());
-            break;
-
-            case '(':
-               if (_depth >= STRING_MATCHER_MAX_NESTING_DEPTH) return false;
-               _frames[++_depth] = Frame();
-            break;
-
-            case ')':
-               if (_depth == 0)
-               {
-                  AddItem(Item::Atom());  // the engine takes an unmatched ")" as an ordinary character
-                  strayParen = true;
-               }
-               else
-               {
-                  const Frame & f = _frames[_depth];
-                  Item group;
-                  group.cost      = f.cost + COST_GROUP;
-                  group.ops       = f.ops + 2;  // the group's open and close
-                  group.nullable  = (f.anyAltNullable) || (f.altNullable);
-                  group.hasAnchor = f.hasAnchor;
-                  group.hasCopy   = f.hasCopy;
-                  _depth--;
-                  AddItem(group);
-               }
-            break;
-
-            case '|':
-            {
-               Frame & f = Top();
-               f.cost += COST_ALTERNATIVE;
-               f.ops++;
-               f.anyAltNullable = ((f.anyAltNullable) || (f.altNullable));
-               f.altNullable = f.nullableBeforeLast = true;
-               f.hasLast = false;
-            }
-            break;
-
-            case '*': case '?': ret = Repeat(1, true, 1);  break;
-            case '+':           ret = Repeat(2, false, 1); break;  // the engine copies the item once
-
-            case '{':
-            {
-               uint64 count, optionalCopies;
-               bool canBeEmpty;
-               ret = ReadInterval(expr, i, next, count, optionalCopies, canBeEmpty);
-               if (ret == STATUS_OK) ret = Repeat(count, canBeEmpty, (optionalCopies > 0) ? optionalCopies : 1);
-            }
-            break;
-
-            case '^': hasCaret = true; ret = AddAnchor(); break;
-            case '$':                  ret = AddAnchor(); break;
-
-            default: AddItem(Item::Atom()); break;
-         }
-         if (ret != STATUS_OK) return false;
-         if ((Top().cost > STRING_MATCHER_MAX_EXPRESSION_COST) || (Top().ops > STRING_MATCHER_MAX_OPERATORS)) return false;
-
-         if (searchForm)
-         {
-            if (strayParen) *searchForm += '\\';
-            for (uint32 j = i; j < next; j++) *searchForm += expr[j];
-         }
-         i = next;
-      }
-      return (_depth == 0);  // else an unclosed group
-   }
-
-private:
-   // What the checker knows about one item (an atom, an anchor, a group, or a repeated item).
-   struct Item
-   {
-      Item() : cost(0), ops(0), nullable(false), hasAnchor(false), hasCopy(false), isRepetition(false) {}
-      static Item Atom() {Item a; a.cost = COST_ATOM; return a;}
-
-      uint64 cost;        // expanded cost
-      uint64 ops;         // expanded count of groups, alternatives, repetitions and anchors
-      bool nullable;      // can match the empty text
-      bool hasAnchor;
-      bool hasCopy;       // holds a copying repetition
-      bool isRepetition;  // the item ends with a repetition operator
-   };
-
-   // The content of one open group, and its last item (what a repetition applies to).
-   struct Frame
-   {
-      Frame() : cost(0), ops(0), hasAnchor(false), hasCopy(false), anyAltNullable(false), altNullable(true), nullableBeforeLast(true), hasLast(false) {}
-      uint64 cost;
-      uint64 ops;
-      bool hasAnchor;
-      bool hasCopy;
-      bool anyAltNullable;      // a finished alternative can match the empty text
-      bool altNullable;         // the current alternative can, so far
-      bool nullableBeforeLast;  // the current alternative can, without its last item
-      bool hasLast;
-      Item last;
-   };
-
-   Frame & Top() {return _frames[_depth];}
-
-   void AddItem(const Item & item)
-   {
-      Frame & f = Top();
-      f.cost += item.cost;
-      f.ops  += item.ops;
-      if (item.hasAnchor) f.hasAnchor = true;
-      if (item.hasCopy)   f.hasCopy   = true;
-      f.nullableBeforeLast = f.altNullable;
-      f.altNullable = ((f.altNullable) && (item.nullable));
-      f.last = item;
-      f.hasLast = true;
-   }
-
-   // Anchors make the engine copy its empty-move closures once per context,
-   // which explodes when they are repeated or numerous.
-   status_t AddAnchor()
-   {
-      if (++_anchors > STRING_MATCHER_MAX_ANCHORS) return STATUS_ERROR;
-      Item a;
-      a.cost      = COST_ATOM;
-      a.ops       = 1;
-      a.nullable  = true;
-      a.hasAnchor = true;
-      AddItem(a);
-      return STATUS_OK;
-   }
-
-   // Applies a repetition making (count) copies of the last item and (newOps)
-   // empty-move nodes of its own; (canBeEmpty) when it also accepts zero occurrences.
-   status_t Repeat(uint64 count, bool canBeEmpty, uint64 newOps)
-   {
-      Frame & f = Top();
-      if (!f.hasLast) return STATUS_ERROR;  // nothing to repeat
-      const Item old = f.last;
-      if ((old.isRepetition) || (old.hasAnchor)) return STATUS_ERROR;
-      const bool copies = (count > 1);
-      if ((copies) && (old.nullable) && (old.hasCopy)) return STATUS_ERROR;
-
-      Item rep = old;  // old.cost <= limit and count <= MAX_REPEAT_COUNT + 1: no overflow
-      rep.cost         = old.cost * count + COST_REPETITION;
-      rep.ops          = old.ops * count + newOps;
-      rep.nullable     = ((canBeEmpty) || (old.nullable));
-      rep.hasCopy      = ((old.hasCopy) || (copies));
-      rep.isRepetition = true;
-
-      f.cost += rep.cost - old.cost;
-      f.ops  += rep.ops - old.ops;
-      if (rep.hasCopy) f.hasCopy = true;
-      f.altNullable = ((f.nullableBeforeLast) && (rep.nullable));
-      f.last = rep;
-      return STATUS_OK;
-   }
-
-   // A bracket expression starting at expr[start] ("["): sets (next) past its closing "]".
-   static status_t SkipBracket(const char * expr, uint32 start, uint32 & next)
-   {
-      uint32 j = start + 1;
-      if (expr[j] == '^') j++;
-      if (expr[j] == ']') j++;  // a leading "]" is an ordinary member
-      while (true)
-      {
-         const char c = expr[j];
-         if (c == '\0') return STATUS_ERROR;
-         if ((c == '[') && ((expr[j + 1] == '.') || (expr[j + 1] == '=') || (expr[j + 1] == ':')))
-         {
-            const char delim = expr[j + 1];
-            uint32 k = j + 2;
-            while ((expr[k] != '\0') && (!((expr[k] == delim) && (expr[k + 1] == ']')))) k++;
-            if (expr[k] == '\0') return STATUS_ERROR;
-            j = k + 2;
-         }
-         else if (c == ']') {next = j + 1; return STATUS_OK;}
-         else j++;
-      }
-   }
-
-   // A counted repetition "{m}", "{m,}", "{,n}" or "{m,n}" at expr[start]; (count) is the
-   // number of copies of the item that the engine makes, (optionalCopies) how many of
-   // them are optional (each behind an alternative node of its own).
-   static status_t ReadInterval(const char * expr, uint32 start, uint32 & next, uint64 & count, uint64 & optionalCopies, bool & canBeEmpty)
-   {
-      uint64 numbers[2] = {0, 0};
-      bool hasDigits[2] = {false, false};
-      int which = 0;
-      uint32 j = start + 1;
-      while (expr[j] != '}')
-      {
-         const char c = expr[j];
-         if (IsDecimalDigit(c))
-         {
-            hasDigits[which] = true;
-            numbers[which] = numbers[which] * 10 + static_cast<uint64>(c - '0');
-            if (numbers[which] > MAX_REPEAT_COUNT) return STATUS_ERROR;
-         }
-         else if ((c == ',') && (which == 0)) which = 1;
-         else return STATUS_ERROR;
-         j++;
-      }
-      next = j + 1;
-      canBeEmpty = (numbers[0] == 0);
-      optionalCopies = 0;
-      if (which == 0) count = numbers[0];
-      else if (hasDigits[1])
-      {
-         count = (numbers[0] > numbers[1]) ? numbers[0] : numbers[1];
-         optionalCopies = count - numbers[0];
-      }
-      else count = numbers[0] + 1;   // "{m,}" is m copies and a starred one
-      if (count == 0) count = 1;     // "{0}" is still parsed once
-      return STATUS_OK;
-   }
-
-   Frame _frames[STRING_MATCHER_MAX_NESTING_DEPTH + 1];
-   uint32 _depth;
-   uint32 _anchors;
-};
+// True when the simple pattern text (p) holds no wildcard, escape or expression
+// syntax, so that its translation matches exactly the text itself.
+bool IsPlainText(const char * p)
+{
+   for (const char * s = p; *s != '\0'; s++) if (strchr("*?,\\[]()|+{}^$", *s) != nullptr) return false;
+   return true;
+}
 
 // The anchored expression that a simple pattern stands for: "^(" + conversion + ")$".
 status_t BuildSimpleExpression(const char * p, String & expr)
@@ -336,15 +84,14 @@ void ResetStringMatcherFunc(StringMatcher * matcher, void *) {matcher->Reset();}
 }  // anonymous namespace
 
 StringMatcher::StringMatcher()
-   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _bytesSinceCompile(0)
+   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false)
 {
-   memset(&_regExp, 0, sizeof(_regExp));
+   // empty
 }
 
 StringMatcher::StringMatcher(const String & pattern, bool isSimple)
-   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _bytesSinceCompile(0)
+   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false)
 {
-   memset(&_regExp, 0, sizeof(_regExp));
    (void) SetPattern(pattern, isSimple);
 }
 
@@ -355,13 +102,12 @@ StringMatcher::~StringMatcher()
 
 void StringMatcher::FreeRegExp()
 {
-   if (_regExpValid)
-   {
-      regfree(&_regExp);
-      _regExpValid = false;
-   }
-   _regExpText.Clear();
-   _bytesSinceCompile = 0;
+   delete _regExp;
+   _regExp = nullptr;
+   _wildcard.Clear();
+   _wildcardValid = false;
+   _literalOffset = NO_LIMIT;
+   _regExpValid   = false;
 }
 
 void StringMatcher::Reset()
@@ -376,9 +122,9 @@ void StringMatcher::Reset()
 
 status_t StringMatcher::SetPattern(const String & pattern, bool isSimple)
 {
+   FreeRegExp();
    if (_pattern.SetFromString(pattern) != STATUS_OK)  // out of memory
    {
-      FreeRegExp();
       _pattern.Clear();
       _hasRegexTokens = false;
       _rangeMin = _rangeMax = NO_LIMIT;
@@ -390,96 +136,78 @@ status_t StringMatcher::SetPattern(const String & pattern, bool isSimple)
 
    const char * text = _pattern();
    const char * p    = text;
-   String built;
-   if (isSimple)
+   if (!isSimple) return CompileExpression(_pattern);
+
+   if (*p == '~') {_negate = true; p++;}
+             else _negate = false;
+
+   if (*p == '<')
    {
-      if (*p == '~') {_negate = true; p++;}
-                else _negate = false;
-
-      if (*p == '<')
+      const char * dash = strchr(p + 1, '-');
+      const uint32 textLen = _pattern.Length();
+      if ((dash) && (textLen > 0) && (text[textLen - 1] == '>'))
       {
-         const char * dash = strchr(p + 1, '-');
-         const uint32 textLen = _pattern.Length();
-         if ((dash) && (textLen > 0) && (text[textLen - 1] == '>'))
-         {
-            _rangeMin = (dash == p + 1) ? 0 : static_cast<uint32>(ParseLong32(p + 1));
-            const char after = dash[1];
-            if (after == '>')      _rangeMax = NO_LIMIT;
-            else if (after == '-') _rangeMax = 0;
-            else                   _rangeMax = static_cast<uint32>(ParseLong32(dash + 1));
-            if (_rangeMin == NO_LIMIT) _rangeMax = NO_LIMIT;  // a minimum that reads as NO_LIMIT sets no range
-         }
-      }
-
-      if (_rangeMin == NO_LIMIT)
-      {
-         if ((p[0] == '\\') && (p[1] == '<')) p++;
-         // the translation is longer than its source, so a longer text is refused unread
-         if (strlen(p) > STRING_MATCHER_MAX_EXPRESSION_LENGTH)
-         {
-            FreeRegExp();
-            return STATUS_ERROR;
-         }
-         if (BuildSimpleExpression(p, built) != STATUS_OK)
-         {
-            FreeRegExp();
-            return STATUS_ERROR;
-         }
+         _rangeMin = (dash == p + 1) ? 0 : static_cast<uint32>(ParseLong32(p + 1));
+         const char after = dash[1];
+         if (after == '>')      _rangeMax = NO_LIMIT;
+         else if (after == '-') _rangeMax = 0;
+         else                   _rangeMax = static_cast<uint32>(ParseLong32(dash + 1));
+         if (_rangeMin == NO_LIMIT) _rangeMax = NO_LIMIT;  // a minimum that reads as NO_LIMIT sets no range
       }
    }
+   if (_rangeMin != NO_LIMIT) return STATUS_OK;  // no expression is compiled for a range
 
-   FreeRegExp();
-   if (_rangeMin != NO_LIMIT) return STATUS_OK;
+   if ((p[0] == '\\') && (p[1] == '<')) p++;
 
-   return CompileExpression(isSimple ? built : _pattern);
+   // text without wildcard or expression syntax: compared as it is
+   if (IsPlainText(p))
+   {
+      _literalOffset = static_cast<uint32>(p - text);
+      _regExpValid   = true;
+      return STATUS_OK;
+   }
+
+   // characters, "?", "*" and ",": the linear wildcard matcher
+   if (_wildcard.SetFromSimplePattern(p) == STATUS_OK)
+   {
+      _wildcardValid = true;
+      _regExpValid   = true;
+      return STATUS_OK;
+   }
+
+   // the translation is longer than its source, so a longer text is refused unread
+   if (strlen(p) > STRING_MATCHER_MAX_EXPRESSION_LENGTH) return STATUS_ERROR;
+   String built;
+   if (BuildSimpleExpression(p, built) != STATUS_OK) return STATUS_ERROR;
+   return CompileExpression(built);
 }
 
 status_t StringMatcher::CompileExpression(const String & expr)
 {
-   if (expr.Length() > STRING_MATCHER_MAX_EXPRESSION_LENGTH) return STATUS_ERROR;
+   String translated;
+   if (TranslatePosixExpression(expr(), translated) != STATUS_OK) return STATUS_ERROR;
+   if (AllocationShouldFail(sizeof(RE2))) return STATUS_ERROR;
 
-   String searchForm;
-   bool hasCaret = false;
-   const bool wantSearchForm = (searchForm.Prealloc(2 * expr.Length() + 8) == STATUS_OK);
-   if (wantSearchForm) searchForm = "^.*(";
-
-   ExpressionChecker checker;
-   if (!checker.Check(expr(), wantSearchForm ? &searchForm : nullptr, hasCaret)) return STATUS_ERROR;
-
-   if (regcomp(&_regExp, expr(), REG_EXTENDED) != 0) return STATUS_ERROR;
-   _regExpValid = true;
-
-   // An expression that is not anchored at its start is tried by the engine at
-   // every offset of the text, which is quadratic in the text's length; the
-   // equivalent anchored search form is linear. It is equivalent only without
-   // "^" anchors, so those expressions are searched as they are.
-   const String * compiled = &expr;
-   if ((!hasCaret) && (wantSearchForm))
+   RE2 * re = nullptr;
+   try
    {
-      searchForm += ')';
-      regex_t searchExp;
-      if (regcomp(&searchExp, searchForm(), REG_EXTENDED) == 0)
+      re = new (std::nothrow) RE2(re2::StringPiece(translated(), translated.Length()), EngineOptions());
+      if ((re) && ((!re->ok()) || (re->ProgramSize() > static_cast<int>(STRING_MATCHER_MAX_PROGRAM_SIZE))))
       {
-         regfree(&_regExp);
-         _regExp  = searchExp;
-         compiled = &searchForm;
+         delete re;
+         re = nullptr;
       }
    }
-   if (_regExpText.SetFromString(*compiled) != STATUS_OK) _regExpText.Clear();  // then it is simply never rebuilt
-   _bytesSinceCompile = 0;
-   return STATUS_OK;
-}
-
-void StringMatcher::RefreshCompiledExpression() const
-{
-   if (_regExpText.Length() == 0) return;
-   regex_t fresh;
-   if (regcomp(&fresh, _regExpText(), REG_EXTENDED) == 0)
+   catch (...)  // the engine allocates with the throwing forms
    {
-      regfree(&_regExp);
-      _regExp = fresh;
-      _bytesSinceCompile = 0;
+      delete re;
+      re = nullptr;
    }
+   if (re == nullptr) return STATUS_ERROR;
+
+   _regExp      = re;
+   _regExpValid = true;
+   return STATUS_OK;
 }
 
 bool StringMatcher::Match(const char * str) const
@@ -496,21 +224,22 @@ bool StringMatcher::Match(const char * str) const
          matched = ((value >= _rangeMin) && (value <= _rangeMax));
       }
    }
-   else if (_regExpValid)
+   else if (!_regExpValid) matched = false;
+   else if (_literalOffset != NO_LIMIT) matched = (strcmp(str, _pattern() + _literalOffset) == 0);
+   else if (_wildcardValid) matched = _wildcard.Match(str, strlen(str));
+   else
    {
-      // a simple pattern without tokens matches exactly its own text
-      if ((_isSimple) && (!_hasRegexTokens)) return (strcmp(str, _pattern()) == 0) != _negate;
-
-      const uint64 len = strlen(str);
-      if (_bytesSinceCompile > RECOMPILE_AFTER_BYTES) RefreshCompiledExpression();
-      _bytesSinceCompile += len + 1;
-
-      const int rc = regexec(&_regExp, str, 0, nullptr, 0);
-      if (rc == 0) matched = true;
-      else if (rc == REG_NOMATCH) matched = false;
-      else return false;  // an engine error is no match, negated or not
+      const size_t len = strlen(str);
+      if (len > static_cast<size_t>(INT_MAX)) return false;  // beyond the engine: a failure, never a match
+      try
+      {
+         matched = RE2::PartialMatch(re2::StringPiece(str, len), *_regExp);
+      }
+      catch (...)
+      {
+         return false;  // an engine failure is no match, negated or not
+      }
    }
-   else matched = false;
 
    return _negate ? !matched : matched;
 }

@@ -4,44 +4,39 @@
 // into an anchored POSIX extended regular expression, or a raw POSIX extended
 // regular expression used as it is. Matchers are reference counted and usually
 // taken from the process-wide pool (GetStringMatcherPool()); a matcher owns its
-// compiled expression.
+// compiled form.
 //
-// Patterns come from clients, so every expression is checked before it is
-// given to the platform's regular-expression engine, whose compile time and
-// memory grow very fast for some small expressions. Back-references, and
-// expressions over the limits below (nesting, expanded size, operator and
-// anchor counts, text length) or with the repetition forms whose compilation
-// is exponential, are refused as patterns that do not compile.
+// Patterns come from clients, so matching cost is bounded by construction:
+//  - a simple pattern without wildcard or expression syntax is compared as
+//    text and compiles nothing;
+//  - a simple pattern of characters, "?", "*" and "," is matched by a
+//    WildcardPattern in time linear in the text;
+//  - every other expression is read as the platform's POSIX engine reads it
+//    (see PosixExpression.h) and run by RE2, whose time is linear in the text
+//    and in the compiled program, and whose memory is bounded per expression
+//    by STRING_MATCHER_MAX_ENGINE_MEMORY. Programs larger than
+//    STRING_MATCHER_MAX_PROGRAM_SIZE instructions are refused, which bounds the
+//    worst case of a match against a 64 KB text.
+// An engine failure is never a match, negated or not.
 #ifndef NORVEX_STRINGMATCHER_H
 #define NORVEX_STRINGMATCHER_H
-
-#include <regex.h>
 
 #include "util/NorvexDefs.h"
 #include "util/ObjectPool.h"
 #include "util/RefCount.h"
 #include "util/String.h"
+#include "regex/PosixExpression.h"
+#include "regex/WildcardPattern.h"
+
+namespace re2 {class RE2;}
 
 namespace norvex {
 
-/** Groups nested deeper than this are refused (the engine's parser recurses per level). */
-constexpr uint32 STRING_MATCHER_MAX_NESTING_DEPTH = 256;
+/** Memory budget of one compiled expression (program and automaton caches). */
+constexpr uint32 STRING_MATCHER_MAX_ENGINE_MEMORY = 768 * 1024;
 
-/** Largest accepted expression cost: one unit per character or bracket
-  * expression, more for groups, alternatives and repetitions, multiplied out
-  * through counted repetitions ("{m,n}") the way the engine expands them. */
-constexpr uint32 STRING_MATCHER_MAX_EXPRESSION_COST = 4096;
-
-/** Most groups, alternatives, repetitions and anchors an expression may hold,
-  * counted after expanding counted repetitions. */
-constexpr uint32 STRING_MATCHER_MAX_OPERATORS = 128;
-
-/** Most anchors ("^", "$" and the engine's backslash anchors) an expression may hold;
-  * an anchor inside a repeated item is refused outright. */
-constexpr uint32 STRING_MATCHER_MAX_ANCHORS = 16;
-
-/** Longest accepted expression text (after the translation of a simple pattern). */
-constexpr uint32 STRING_MATCHER_MAX_EXPRESSION_LENGTH = 2 * STRING_MATCHER_MAX_EXPRESSION_COST + 8;
+/** Largest accepted compiled program, in engine instructions. */
+constexpr uint32 STRING_MATCHER_MAX_PROGRAM_SIZE = 150;
 
 class StringMatcher : public RefCountable
 {
@@ -79,22 +74,20 @@ private:
 
    void FreeRegExp();
    status_t CompileExpression(const String & expr);
-   void RefreshCompiledExpression() const;
 
-   bool _regExpValid;
+   bool _regExpValid;     // one of the three compiled forms below is set
    bool _negate;
    bool _hasRegexTokens;
    bool _isSimple;
    String _pattern;
-   mutable regex_t _regExp;
+   re2::RE2 * _regExp;    // owned; null unless an expression is compiled
    uint32 _rangeMin;
    uint32 _rangeMax;
 
-   // The engine keeps every automaton state it ever built inside the compiled
-   // expression; the expression is rebuilt from _regExpText after enough text
-   // has been matched, so that one long-lived matcher cannot grow without bound.
-   String _regExpText;
-   mutable uint64 _bytesSinceCompile;
+   // A simple pattern compared as text: offset of that text in _pattern (NO_LIMIT: none).
+   uint32 _literalOffset;
+   WildcardPattern _wildcard;  // set when _wildcardValid
+   bool _wildcardValid;
 };
 
 /** True for the characters that have a meaning in patterns: $ ( ) * + , - : = ? [ \ ] ^ { | },

@@ -99,6 +99,13 @@ status_t ByteBuffer::SetNumBytes(uint64 newNumBytes, bool retainData)
 
 void ByteBuffer::AdoptBuffer(uint32 numBytes, uint8 * block)
 {
+   if ((block) && (block == _buffer))
+   {
+      // Our own block: freeing it first would leave us holding freed memory. Only the
+      // counts change, and never beyond the block's real size.
+      _numValidBytes = (numBytes < _numAllocatedBytes) ? numBytes : _numAllocatedBytes;
+      return;
+   }
    Clear(true);
    _buffer = block;
    _numValidBytes = _numAllocatedBytes = block ? numBytes : 0;

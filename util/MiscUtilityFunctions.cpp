@@ -136,6 +136,9 @@ uint64 ParseHumanReadableTimeString(const String & text, uint32 timeType)
       if ((GetLocalOffsetSeconds(t, offset) == false) || (__builtin_add_overflow(seconds, offset, &seconds))) return 0;
    }
 
+   // Time values count from 1970: an earlier time has no value and parses as 0
+   // (rather than wrapping around to a time far in the future).
+   if (seconds < 0) return 0;
    int64 micros;
    if (__builtin_mul_overflow(seconds, MICROS_PER_SECOND, &micros)) return 0;
    return static_cast<uint64>(micros);

@@ -142,7 +142,7 @@ uint32 GetLocalHostIPOverride() { return _customLocalhostIP; }
 
 int CreateAcceptingSocket(uint16 port, int maxBacklog, uint16 * optRetPort, uint32 optFrom)
 {
-   const int sock = socket(AF_INET, SOCK_STREAM, 0);
+   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (sock < 0) return -1;
 
    const int reuse = 1;
@@ -167,7 +167,7 @@ int Accept(int listenSock)
    if (IsValidSocket(listenSock) == false) return -1;
    struct sockaddr_in sa;
    socklen_t len = sizeof(sa);
-   const int ret = accept(listenSock, reinterpret_cast<struct sockaddr *>(&sa), &len);
+   const int ret = accept4(listenSock, reinterpret_cast<struct sockaddr *>(&sa), &len, SOCK_CLOEXEC);
    return (ret >= 0) ? ret : -1;
 }
 
@@ -186,7 +186,7 @@ int Connect(const char * hostName, uint16 port, const char * debugTitle, bool er
 static int ConnectAsyncAux(uint32 ip, uint16 port, bool & retIsReady, bool & retSocketFailed)
 {
    retSocketFailed = false;
-   const int sock = socket(AF_INET, SOCK_STREAM, 0);
+   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (sock < 0)
    {
       retSocketFailed = true;
@@ -271,7 +271,7 @@ int Connect(uint32 ip, uint16 port, const char * debugHostName, const char * deb
    bool connected = false;
    if (maxConnectTime == TIME_NEVER)
    {
-      sock = socket(AF_INET, SOCK_STREAM, 0);
+      sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (sock < 0) socketFailed = true;
       else
       {
@@ -308,11 +308,14 @@ status_t FinalizeAsyncConnect(int sock)
 {
    if (IsValidSocket(sock) == false) return STATUS_ERROR;
    // This platform has a single networking stack; its pending-error option tells
-   // how the connect ended.
+   // how the connect ended. A socket whose connect is still pending (or was never
+   // started) has no error either, so the peer's address must be known as well.
    int err = 0;
    socklen_t len = sizeof(err);
-   if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return STATUS_ERROR;
-   return (err == 0) ? STATUS_OK : STATUS_ERROR;
+   if ((getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) || (err != 0)) return STATUS_ERROR;
+   struct sockaddr_in peer;
+   socklen_t peerLen = sizeof(peer);
+   return (getpeername(sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) == 0) ? STATUS_OK : STATUS_ERROR;
 }
 
 status_t CreateConnectedSocketPair(int & s1, int & s2, bool blocking, bool useNagles)
@@ -342,8 +345,8 @@ status_t CreateConnectedSocketPair(int & s1, int & s2, bool blocking, bool useNa
 
 status_t ShutdownSocket(int sock, bool dontAllowReads, bool dontAllowWrites)
 {
+   if ((dontAllowReads == false) && (dontAllowWrites == false)) return STATUS_OK;  // nothing asked: the socket is not touched
    if (IsValidSocket(sock) == false) return STATUS_ERROR;
-   if ((dontAllowReads == false) && (dontAllowWrites == false)) return STATUS_OK;
    const int how = (dontAllowReads && dontAllowWrites) ? SHUT_RDWR : (dontAllowReads ? SHUT_RD : SHUT_WR);
    return (shutdown(sock, how) == 0) ? STATUS_OK : STATUS_ERROR;
 }
@@ -405,7 +408,7 @@ status_t SetSocketReceiveBufferSize(int sock, uint32 receiveBufferSizeBytes)
 
 int CreateUDPSocket()
 {
-   const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
    return (sock >= 0) ? sock : -1;
 }
 

@@ -27,7 +27,9 @@ public:
 
    virtual uint64 GetOutputStallLimit() const { return _stallLimit; }
 
-   /** Sends any bytes that Nagle's algorithm is holding back. */
+   /** Sends any bytes that Nagle's algorithm is holding back, and leaves the socket's own
+     * Nagle setting as it found it. The setting is read from the socket at the first flush
+     * (options are set before data flows); with Nagle off a flush makes no system call. */
    virtual void FlushOutput();
 
    /** Shuts down and closes the socket; later reads and writes return -1. */
@@ -42,6 +44,7 @@ private:
    int _sock;
    bool _blocking;
    bool _naglesEnabled;
+   bool _naglesKnown;   // _naglesEnabled has been read from the socket
    uint64 _stallLimit;
 };
 

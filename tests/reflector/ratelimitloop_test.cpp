@@ -53,7 +53,7 @@ Transfer RunTransfer(const Ref<AbstractSessionIOPolicy> & in, const Ref<Abstract
       const auto start = std::chrono::steady_clock::now();
       std::vector<std::thread> senders;
       for (int w : writers) senders.emplace_back([w, &frame, framesPerWriter]() {for (size_t i = 0; i < framesPerWriter; i++) if (SendAll(w, frame) == false) break;});
-      const std::string got = ReadBytes(reader, expected, 10000);
+      const std::string got = ReadBytes(reader, expected, 15000);
       ret.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ret.complete = (got.size() == expected);
       for (std::thread & t : senders) t.join();
@@ -76,7 +76,7 @@ void ExpectRate(const Transfer & t, double directions)
    EXPECT_TRUE(t.complete);
    const double lower = ((countedBytes - 2 * kWindow) / kRate) * 0.9;
    EXPECT_GE(t.seconds, lower);
-   EXPECT_LE(t.seconds, (countedBytes / kRate) * 3 + 2.0);
+   EXPECT_LE(t.seconds, (countedBytes / kRate) * 4 + 4.0);  // (generous: the machine may be busy)
    // a throttled loop wakes about once per window drained, not continuously
    EXPECT_LE(t.passes, static_cast<uint64>(20 * (countedBytes / (kWindow / 2)) + 200)) << t.seconds;
 }

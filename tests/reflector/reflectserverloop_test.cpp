@@ -263,6 +263,40 @@ TEST(ReflectServerLoop, LowMemoryAbortsTheSessionWhoseTurnFailed)
    server.Cleanup();
 }
 
+TEST(ReflectServerLoop, LowMemoryAlsoDropsSessionsWithHugeOutgoingQueues)
+{
+   FlagAllocator alloc;
+   ReflectServer server(&alloc);
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new TestSessionFactory(false, &alloc, TIME_NEVER, 16384)), port), STATUS_OK);
+   const std::string welcome = WelcomeFrame(port);
+   const std::string chunk = MakeFrame([]() {Ref<Message> m = GetMessageFromPool(WHAT_CHAT); (void) m()->AddString("s", String(std::string(65000, 'z').c_str())); return m;}());
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   ServerThread thread(server);
+   ASSERT_TRUE(thread.Start());
+   Clients c;
+   const int reader = ServerThread::ConnectTo(port);
+   ASSERT_GE(reader, 0);
+   const int small = 4096;
+   (void) setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+   ASSERT_EQ(ReadBytes(reader, welcome.size()), welcome);
+   const int writer = ConnectAndWelcome(port, welcome);
+   ASSERT_GE(writer, 0);
+   c.fds = {reader, writer};
+   std::string burst;
+   for (int i = 0; i < 160; i++) burst += chunk;  // ~10 MB for a reader that reads nothing
+   burst += MakeNumberedFrame(WHAT_LOW_MEMORY, 0);
+   ASSERT_TRUE(SendAll(writer, burst));
+   EXPECT_TRUE(WaitForClose(writer));
+   EXPECT_TRUE(WaitForClose(reader));
+   thread.Stop();
+   (void) RemoveLogCallback(log);
+   EXPECT_EQ(log()->Count("Low Memory!  Aborting Dumb Session"), 2u);  // the session whose turn failed, and the bogged one
+   EXPECT_EQ(server.GetNumSessions(), 0u);
+   server.Cleanup();
+}
+
 TEST(ReflectServerLoop, IdleServerWithIdleClientsMakesAlmostNoPasses)
 {
    const int numClients = 200;

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include "util/LoopbackSockets.h"
+
 #include "reflector/RateLimitSessionIOPolicy.h"
 
 using namespace norvex;
@@ -224,6 +226,98 @@ TEST(ReflectSession, SessionThatSurvivesItsConnectionIsShutDownAndLogged)
    s.Reset();
    server.Cleanup();
    close(b);
+}
+
+// An outgoing session that says hello whenever its connect completes and
+// reconnects when the connection breaks (a limited number of times).
+constexpr uint32 WHAT_CONNECTED = 0x434f4e4e;  // 'CONN'
+class ReconnectingSession : public DumbReflectSession
+{
+public:
+   explicit ReconnectingSession(int reconnects) : _reconnectsLeft(reconnects) {}
+   int _completed = 0;
+   int _reconnectsLeft;
+   virtual void AsyncConnectCompleted() override
+   {
+      _completed++;
+      (void) AddOutgoingMessage(GetMessageFromPool(WHAT_CONNECTED));
+   }
+   virtual bool ClientConnectionClosed() override
+   {
+      if ((_reconnectsLeft-- > 0) && (Reconnect() == STATUS_OK)) return false;
+      return true;
+   }
+};
+
+TEST(ReflectSession, OutgoingSessionConnectsAndReconnects)
+{
+   const std::string hello = MakeFrame(GetMessageFromPool(WHAT_CONNECTED));
+   uint16 listenPort = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &listenPort, 0x7F000001);
+   ASSERT_GE(listener, 0);
+   ReflectServer server;
+   ReconnectingSession * rs = new ReconnectingSession(1);
+   Ref<AbstractReflectSession> out(rs);
+   ASSERT_EQ(server.AddNewConnectSession(out, 0x7F000001, listenPort), STATUS_OK);
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   {
+      ServerThread thread(server);
+      ASSERT_TRUE(thread.Start());
+      struct pollfd p = {listener, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      const int c1 = accept(listener, nullptr, nullptr);
+      ASSERT_GE(c1, 0);
+      EXPECT_EQ(ReadBytes(c1, hello.size()), hello);
+      close(c1);  // the session reconnects
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      const int c2 = accept(listener, nullptr, nullptr);
+      ASSERT_GE(c2, 0);
+      EXPECT_EQ(ReadBytes(c2, hello.size()), hello);
+      close(c2);  // no reconnect left: the session ends
+      usleep(100000);
+      thread.Stop();
+   }
+   (void) RemoveLogCallback(log);
+   EXPECT_EQ(rs->_completed, 2);
+   EXPECT_EQ(server.GetNumSessions(), 0u);
+   EXPECT_TRUE(log()->Contains("Closed Dumb Session"));
+   EXPECT_TRUE(log()->Contains(std::string(" to [127.0.0.1:") + std::to_string(listenPort) + "]"));
+   server.Cleanup();
+   close(listener);
+}
+
+TEST(ReflectSession, FailedConnectIsLoggedForASessionThatStays)
+{
+   ClosedLoopbackPort closed;
+   ASSERT_NE(closed.port, 0);
+   ReflectServer server;
+   ReconnectingSession * rs = new ReconnectingSession(0);
+   Ref<AbstractReflectSession> out(rs);
+   class Stays : public ReconnectingSession
+   {
+   public:
+      Stays() : ReconnectingSession(0) {}
+      virtual bool ClientConnectionClosed() override {return false;}
+   };
+   Ref<AbstractReflectSession> stays(new Stays);
+   const status_t r1 = server.AddNewConnectSession(out, 0x7F000001, closed.port);
+   const status_t r2 = server.AddNewConnectSession(stays, 0x7F000001, closed.port);
+   if ((r1 != STATUS_OK) || (r2 != STATUS_OK)) GTEST_SKIP() << "the connect failed at once";
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   {
+      ServerThread thread(server);
+      ASSERT_TRUE(thread.Start());
+      usleep(200000);
+      thread.Stop();
+   }
+   (void) RemoveLogCallback(log);
+   EXPECT_EQ(rs->_completed, 0);
+   EXPECT_EQ(server.GetNumSessions(), 1u);  // the one that stays
+   EXPECT_EQ(log()->Count("failed."), 1u);
+   EXPECT_EQ(stays()->GetSessionSelectSocket(), -1);
+   server.Cleanup();
 }
 
 TEST(ReflectSessionDeathTest, AccessorsWhileDetachedAreFatal)

@@ -171,8 +171,8 @@ TEST(StringMatcherTest, ConstructorSetsPattern)
 TEST(StringMatcherTest, RawExpressionsAgreeWithEngineSearch)
 {
    const char * patterns[] = {"a", "b+", "^ab", "b$", "a|^c", "(a)|b)", "x)", "a*", "[)]", "[]|]", "\\)", "a)(b", "(x|)y", "^", "$", ".",
-                              "[[:alpha:]]b", "[[.-.]]", "(^a)|(b$)", "a{0}", "(ab){2}", "\\(", "^*a", "()", "((a))", "\\bb", "a\\>",
-                              "^b|a", "(^|/)a", "a|^$", "b(^|x)a", "a$|^b", "(a|b)$", "\\<a"};
+                              "[[:alpha:]]b", "[[.-.]]", "(^a)|(b$)", "a{0}", "(ab){2}", "\\(", "^*a", "()", "((a))", "\\bb",
+                              "^b|a", "(^|/)a", "a|^$", "b(^|x)a", "a$|^b", "(a|b)$"};
    const char * subjects[] = {"", "a", "b", "ab", "ba", "abab", "cab", "x)", "a)b", ")", "xy", "y", "-", "(", "]", "|", "aab)",
                               "\n", "\na", "x\nb", "a\n", "b\n\na", "\nab\n"};
    for (const char * p : patterns)
@@ -302,68 +302,89 @@ std::string Repeat(const std::string & s, int n)
    return r;
 }
 
-// Client patterns must not be able to make the engine recurse, expand or
-// compile without bound. Each refused row took the engine seconds to minutes
-// (or its stack) before it was refused.
-TEST(StringMatcherTest, ExpensivePatternsAreRefused)
+// What the bounded engine refuses, and what it takes that the former checks
+// refused. Refused rows: the platform-only operators, repetition counts beyond
+// the engine's, nesting beyond the parser's bound, and programs over the budget.
+TEST(StringMatcherTest, BoundedEngineRefusals)
 {
    const struct {std::string pattern; bool isSimple; bool accepted;} cases[] = {
-      // nesting and the operator count
-      {Repeat("(", 64) + "a" + Repeat(")", 64), false, true},
-      {Repeat("(", 65) + "a" + Repeat(")", 65), false, false},
-      {Repeat("(", 300) + "a" + Repeat(")", 300), false, false},
+      // operators of the platform engine without a bounded equivalent
+      {"\\<word", false, false},
+      {"word\\>", false, false},
+      {"(a)\\1", false, false},
+      {"a\\<", true, false},
+      // nesting
+      {Repeat("(", 256) + "a" + Repeat(")", 256), false, true},
+      {Repeat("(", 257) + "a" + Repeat(")", 257), false, false},
       {Repeat("(", 100000), false, false},
-      {Repeat("(a*|b*)", 60), false, false},
       {Repeat("(a*|b*)", 20), false, true},
-      // expansion of counted repetitions
+      // counted repetitions: the engine's own limits and the program budget
       {"a{100}", false, true},
-      {"a{1,100}", false, true},
-      {"a{0,4000}", false, false},   // every optional copy is a node of its own
-      {"(a?b?c?){0,100}", false, false},
+      {"a{1,60}", false, true},
+      {"a{1,100}", false, false},
+      {"[0-9]{1,3}(\\.[0-9]{1,3}){3}", false, true},
+      {"[a-z]{1,70}", false, true},
+      {"a{1001}", false, false},
+      {"a{0,4000}", false, false},
       {"a{32767}", false, false},
       {"(a{1000}){1000}", false, false},
       {"((a{20}){20}){20}", false, false},
-      {"[0-9]{1,3}(\\.[0-9]{1,3}){3}", false, true},
-      // length and size
-      {Repeat("a", 4000), true, true},
-      {Repeat("a", 5000), true, false},
-      {Repeat("*", 100), true, true},
-      {Repeat("*", 300), true, false},
-      {Repeat("x,", 100) + "y", true, true},
-      {Repeat("[abc]", 1600), false, true},
-      {Repeat("[abc]", 1700), false, false},
+      {"[a-z]{1,200}", false, false},
+      {"^.{0,140}$", false, false},
+      // long texts: plain and wildcard simple patterns compile nothing of the engine's
+      {Repeat("a", 5000), true, true},
+      {Repeat("a", 100000), true, true},
+      {Repeat("*", 300), true, true},
+      {Repeat("x,", 1000) + "y", true, true},
+      {Repeat("*user?name", 100) + "*", true, true},
+      {"*a" + Repeat("?", 1000) + "c*", true, true},
+      {"*a" + Repeat("?", 1100) + "c*", true, false},   // beyond the wildcard matcher's search cost
+      {Repeat("[abc]", 100), false, true},
+      {Repeat("[abc]", 200), false, false},
       {Repeat("a", 100000), false, false},
-      // anchors: few, and never repeated
-      {Repeat("\\b", 16), false, true},
-      {Repeat("\\b", 17), false, false},
-      {Repeat("^$", 9), false, false},
-      {"(^)+", false, false},
-      {"(\\b)+", false, false},
-      {"(a|^)*", false, false},
-      {"(x|$){2}", false, false},
+      // anchors and stacked repetitions the former checks refused
+      {Repeat("\\b", 17), false, true},
+      {Repeat("^$", 9), false, true},
+      {"(^)+", false, true},
+      {"(\\b)+", false, true},
+      {"(a|^)*", false, true},
+      {"(x|$){2}", false, true},
+      {")+++++++", true, true},
+      {"a**", false, true},
+      {"a+?", false, true},
+      {"a{2}{3}", false, true},
+      {"((a?)+)+", false, true},
+      {"(((a*){2}){2})", false, true},
+      // refused by the platform engine too
       {"a^*", false, false},
-      {")+++++++", true, false},   // the simple form's own anchors around "()+++++++"
-      // adjacent repetitions, and copies of empty-matching items that hold copies
-      {"a**", false, false},
-      {"a+?", false, false},
-      {"a{2}{3}", false, false},
-      {"((a?)+)+", false, false},
-      {"(((a*){2}){2})", false, false},
-      {"((a?)+)*", false, true},
-      {"((a)+)+", false, true},
-      {"(a?){16}", false, true},
-      {"((a*)*)*", false, true},
+      {"a{2,1}", false, false},
    };
    for (const auto & c : cases)
    {
       StringMatcher m;
-      EXPECT_EQ(m.SetPattern(c.pattern.c_str(), c.isSimple) == STATUS_OK, c.accepted) << c.pattern.substr(0, 40) << "... length " << c.pattern.size();
+      EXPECT_EQ(m.SetPattern(c.pattern.c_str(), c.isSimple) == STATUS_OK, c.accepted) << c.pattern.substr(0, 40) << "... length " << c.pattern.size() << (c.isSimple ? " simple" : " raw");
    }
 }
 
-// Matching goes on giving the same answers after the expression has been rebuilt
-// (which happens after some kilobytes of matched text).
-TEST(StringMatcherTest, ResultsSurviveRebuilds)
+// Stacked and grouped repetitions mean what the platform engine makes of them.
+TEST(StringMatcherTest, StackedRepetitions)
+{
+   const struct {const char * pattern; const char * subject; bool expected;} cases[] = {
+      {"^a**$", "", true}, {"^a**$", "aaa", true}, {"^a+?$", "", true}, {"^a?+$", "aa", true}, {"^a++$", "", false},
+      {"^a{2}{3}$", "aaaaaa", true}, {"^a{2}{3}$", "aaaa", false}, {"^(ab){0}c$", "c", true}, {"^a{0}*b$", "b", true},
+      {"^a{,2}$", "aa", true}, {"^a{,2}$", "aaa", false}, {"^a{,}$", "aaaa", true}, {"^a{1\\,2}$", "aa", true},
+   };
+   for (const auto & c : cases)
+   {
+      StringMatcher m;
+      ASSERT_EQ(m.SetPattern(c.pattern, false), STATUS_OK) << c.pattern;
+      EXPECT_EQ(m.Match(c.subject), c.expected) << c.pattern << " vs " << c.subject;
+   }
+}
+
+// Matching goes on giving the same answers over many matches, while the
+// engine's automaton caches fill up and are reset.
+TEST(StringMatcherTest, ResultsStayTheSameOverManyMatches)
 {
    StringMatcher simple("*a?c*");
    StringMatcher raw("(a|b)*a(a|b)(a|b)c", false);
@@ -386,8 +407,9 @@ TEST_F(StringMatcherMemoryTest, FailedSetPatternLeavesNoOldState)
 {
    StringMatcher m("<5-10>");
    ASSERT_TRUE(m.Match("7"));
+   const String longer("a-much-longer-pattern*");
    FailAllocations(true);
-   EXPECT_EQ(m.SetPattern("a-much-longer-pattern*", true), STATUS_ERROR);
+   EXPECT_EQ(m.SetPattern(longer, true), STATUS_ERROR);
    EXPECT_FALSE(m.Match("7"));
    EXPECT_FALSE(m.Match("a-much-longer-pattern-x"));
    FailAllocations(false);

@@ -84,7 +84,7 @@ TEST(SetupSystemDeathTest, SigPipeIgnoredOnceAndWriteToClosedPeerFails)
 
       CompleteSetupSystem css;
       int fds[2];
-      CHILD_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+      CHILD_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
       close(fds[1]);
       errno = 0;
       const ssize_t r = write(fds[0], "x", 1);

@@ -42,7 +42,7 @@ struct ClosedLoopbackPort
    norvex::uint16 port = 0;
    ClosedLoopbackPort()
    {
-      fd = socket(AF_INET, SOCK_STREAM, 0);
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       struct sockaddr_in sa = {};
       sa.sin_family      = AF_INET;
       sa.sin_addr.s_addr = htonl(kLoopback);

@@ -147,6 +147,28 @@ TEST(ByteBufferBasics, AdoptAndRelease)
    free(released);
 }
 
+TEST(ByteBufferBasics, AdoptingItsOwnBlockOnlySetsTheCounts)
+{
+   struct Case {uint32 adopt; uint32 validAfter;};
+   const Case cases[] = {{4, 4}, {0, 0}, {8, 8}, {1000, 8}};   // never beyond the block's real size
+   for (const Case & c : cases)
+   {
+      ByteBuffer b(8, Bytes("original"));
+      uint8 * own = b.GetBuffer();
+      b.AdoptBuffer(c.adopt, own);   // freeing first would leave the buffer on freed memory
+      EXPECT_EQ(b.GetBuffer(), own) << c.adopt;
+      EXPECT_EQ(b.GetNumBytes(), c.validAfter) << c.adopt;
+      EXPECT_EQ(b.GetNumAllocatedBytes(), 8u) << c.adopt;
+      EXPECT_EQ(memcmp(b.GetBuffer(), "original", c.validAfter), 0);
+      ASSERT_EQ(b.SetNumBytes(20, true), STATUS_OK);   // and the block is still ours to grow
+      EXPECT_EQ(memcmp(b.GetBuffer(), "original", c.validAfter), 0);
+   }
+   ByteBuffer empty;
+   empty.AdoptBuffer(5, nullptr);   // no block: nothing held
+   EXPECT_EQ(empty.GetNumBytes(), 0u);
+   EXPECT_EQ(empty.GetBuffer(), nullptr);
+}
+
 TEST(ByteBufferBasics, EqualityCopyAndSwap)
 {
    struct Case {const char * a; const char * b; bool equal;};

@@ -8,7 +8,8 @@
 #include <cstdint>
 
 #if defined(__SANITIZE_ADDRESS__)
-# include <sanitizer/allocator_interface.h>
+// (From the sanitizer runtime's allocator interface, whose header is not always installed.)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #else
 # include <malloc.h>
 #endif

@@ -148,20 +148,41 @@ struct ParseCase { const char * text; uint64 expected; };
 TEST_F(TimeZoneTest, ParsingToleratesMissingAndOddFields)
 {
    UseTimeZone("UTC0");
-   const int64 y1900 = -2208988800LL;  // 1900/01/01 00:00:00
    const ParseCase cases[] = {
       {"2026/12/20",                static_cast<uint64>(1797724800LL) * kSecond},
       {"2026:12:20:07:05:09",       kSample},
       {"  2026//12 / 20 07:05:09 ", kSample},
       {"2026/12/20 07:05:09 extra", kSample},
       {"2026/12/20 07:04:69",       kSample},  // the calendar normalises overflowing fields
-      {"",                          static_cast<uint64>((y1900 - 86400) * static_cast<int64>(kSecond))},  // day 0 of January 1900
+      {"",                          0},  // day 0 of January 1900: before 1970, so no time value
       {"1970/1/1",                  0},
+      {"1970/1/1 00:00:01",         kSecond},
+      {"1969/12/31 23:59:59",       0},
+      {"1900/1/1",                  0},
+      {"1/1/1",                     0},
       {"99999999999999/1/1",        0},  // cannot be represented in microseconds
       {"2026/99999999999999/1",     0},
    };
    for (const ParseCase & c : cases)
       EXPECT_EQ(ParseHumanReadableTimeString(String(c.text), TIMEZONE_UTC), c.expected) << "[" << c.text << "]";
+}
+
+TEST_F(TimeZoneTest, TimesBefore1970ParseAsZeroInEitherBase)
+{
+   struct Case {const char * tz; const char * text; uint32 timeType; uint64 expected;};
+   const Case cases[] = {
+      {"EST5",  "1969/12/31 19:00:00", TIMEZONE_UTC,   0},              // exactly 1970 UTC
+      {"EST5",  "1969/12/31 18:59:59", TIMEZONE_UTC,   0},              // one second before
+      {"EST5",  "1969/12/31 20:00:00", TIMEZONE_LOCAL, 0},              // after the local shift: before 1970
+      {"JST-9", "1970/01/01 08:59:59", TIMEZONE_UTC,   0},
+      {"JST-9", "1970/01/01 09:00:01", TIMEZONE_UTC,   kSecond},
+      {"JST-9", "1970/01/01 00:00:00", TIMEZONE_LOCAL, 0},
+   };
+   for (const Case & c : cases)
+   {
+      UseTimeZone(c.tz);
+      EXPECT_EQ(ParseHumanReadableTimeString(String(c.text), c.timeType), c.expected) << c.tz << " " << c.text;
+   }
 }
 
 TEST_F(TimeZoneTest, CurrentTimeCarriesTheLocalOffset)

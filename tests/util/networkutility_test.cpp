@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace norvex;
@@ -263,6 +265,58 @@ TEST_F(NetworkUtilityTest, AsyncConnectToAClosedPortFails)
    EXPECT_EQ(FinalizeAsyncConnect(-1), STATUS_ERROR);
 }
 
+TEST_F(NetworkUtilityTest, FinalizeAsyncConnectNeedsAConnectedSocket)
+{
+   // No pending error, but no connection either: never connected, or only listening.
+   ScopedSockets s;
+   s.a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(s.a, 0);
+   EXPECT_EQ(FinalizeAsyncConnect(s.a), STATUS_ERROR);
+   uint16 port = 0;
+   s.b = norvex_test::MakeLoopbackListener(port);
+   ASSERT_GE(s.b, 0);
+   EXPECT_EQ(FinalizeAsyncConnect(s.b), STATUS_ERROR);
+
+   // Both ends of a real connection pass.
+   ScopedSockets p;
+   ASSERT_EQ(CreateConnectedSocketPair(p.a, p.b, false, true), STATUS_OK);
+   EXPECT_EQ(FinalizeAsyncConnect(p.a), STATUS_OK);
+   EXPECT_EQ(FinalizeAsyncConnect(p.b), STATUS_OK);
+}
+
+TEST_F(NetworkUtilityTest, EverySocketIsCloseOnExec)
+{
+   SetLocalHostIPOverride(kLoopback);
+   uint16 port = 0;
+   ScopedSockets listener;
+   listener.a = CreateAcceptingSocket(0, 5, &port, kLoopback);
+   ASSERT_GE(listener.a, 0);
+   EXPECT_NE(fcntl(listener.a, F_GETFD) & FD_CLOEXEC, 0) << "accepting socket";
+
+   ScopedSockets c;
+   c.a = Connect(kLoopback, port, nullptr, nullptr, true, TIME_NEVER);
+   ASSERT_GE(c.a, 0);
+   EXPECT_NE(fcntl(c.a, F_GETFD) & FD_CLOEXEC, 0) << "connected socket";
+   c.b = Accept(listener.a);
+   ASSERT_GE(c.b, 0);
+   EXPECT_NE(fcntl(c.b, F_GETFD) & FD_CLOEXEC, 0) << "accepted socket";
+
+   bool ready = false;
+   listener.b = ConnectAsync(kLoopback, port, ready);
+   ASSERT_GE(listener.b, 0);
+   EXPECT_NE(fcntl(listener.b, F_GETFD) & FD_CLOEXEC, 0) << "async socket";
+
+   ScopedSockets p;
+   ASSERT_EQ(CreateConnectedSocketPair(p.a, p.b, true, true), STATUS_OK);
+   EXPECT_NE(fcntl(p.a, F_GETFD) & FD_CLOEXEC, 0) << "pair";
+   EXPECT_NE(fcntl(p.b, F_GETFD) & FD_CLOEXEC, 0) << "pair";
+
+   const int udp = CreateUDPSocket();
+   ASSERT_GE(udp, 0);
+   EXPECT_NE(fcntl(udp, F_GETFD) & FD_CLOEXEC, 0) << "udp";
+   CloseSocket(udp);
+}
+
 // ---- connected pairs, send and receive ----
 
 struct PairCase { bool blocking; bool useNagles; };
@@ -349,6 +403,7 @@ TEST_F(NetworkUtilityTest, InvalidSocketsAreRefused)
    EXPECT_EQ(SetSocketReceiveBufferSize(-1, 1000), STATUS_ERROR);
    EXPECT_EQ(SetUDPSocketBroadcastEnabled(-1, true), STATUS_ERROR);
    EXPECT_EQ(ShutdownSocket(-1, true, true), STATUS_ERROR);
+   EXPECT_EQ(ShutdownSocket(-1, false, false), STATUS_OK);  // nothing asked: the socket is not looked at
    EXPECT_EQ(GetPeerIPAddress(-1), 0u);
    CloseSocket(-1);  // does nothing
 }

@@ -1,0 +1,162 @@
+// MessageIOGateway's input side: frames are read into the thread's shared
+// chunk and delivered straight from it; only a frame that is still arriving
+// is kept by the gateway, in buffers no larger than what has arrived of it.
+#include "iogateway/MessageIOGateway.h"
+
+#include <cstring>
+
+#include "iogateway/GatewayThreadBuffers.h"
+#include "util/ByteOrder.h"
+
+namespace norvex {
+
+// A pass reports at most this many bytes, so its count never turns negative.
+static int32 ClampInputCount(uint64 count)
+{
+   return (count > 0x7FFFFFFFu) ? 0x7FFFFFFF : static_cast<int32>(count);
+}
+
+bool MessageIOGateway::CheckHeader(const uint8 * headerBuf, uint32 & retBodySize)
+{
+   // An empty body can never hold a message; refusing it here also means no
+   // zero-sized body buffer is ever made.
+   const int32 bodySize = GetBodySize(headerBuf);
+   if ((bodySize <= 0) || (static_cast<uint32>(bodySize) > _maxIncomingMessageSize)) {SetHosed(); return false;}
+   retBodySize = static_cast<uint32>(bodySize);
+   return true;
+}
+
+bool MessageIOGateway::DeliverFrame(AbstractGatewayMessageReceiver & receiver, const uint8 * headerBuf, const uint8 * body, uint32 bodySize)
+{
+   Ref<Message> msg = UnflattenFrame(headerBuf, body, bodySize);
+   if (msg() == nullptr) {SetHosed(); return false;}
+
+   if (_unflattenedCallback) _unflattenedCallback(msg, _unflattenedCallbackData);
+   BeginBatchIfNeeded(receiver);
+   receiver.MessageReceivedFromGateway(msg, nullptr);
+   receiver.AfterMessageReceivedFromGateway(msg, nullptr);
+   return !IsHosed();
+}
+
+bool MessageIOGateway::AppendToPartialBody(const uint8 * bytes, uint32 numBytes)
+{
+   // The buffer grows with what arrives (at most doubling), never to the announced size ahead of it.
+   const uint32 need = _recvBodyCount + numBytes;
+   const uint32 have = _recvBody() ? _recvBody()->GetNumBytes() : 0;
+   if (need > have)
+   {
+      uint64 grow = static_cast<uint64>(have) * 2;
+      if (grow < need) grow = need;
+      if (grow > _recvBodySize) grow = _recvBodySize;
+      if (_recvBody() == nullptr) _recvBody = GetByteBufferFromPool(grow);
+      else if (_recvBody()->SetNumBytes(grow, true) != STATUS_OK) _recvBody.Reset();
+      if (_recvBody() == nullptr) {SetHosed(); return false;}
+   }
+   memcpy(_recvBody()->GetBuffer() + _recvBodyCount, bytes, numBytes);
+   _recvBodyCount = need;
+   return true;
+}
+
+bool MessageIOGateway::ConsumeInput(AbstractGatewayMessageReceiver & receiver, const uint8 * bytes, uint32 numBytes)
+{
+   const DataIO * const io = GetDataIO();
+   uint32 p = 0;
+   while (p < numBytes)
+   {
+      bool delivered = false;
+      if (_recvHeaderCount < MESSAGE_FRAME_HEADER_SIZE)
+      {
+         if ((_recvHeaderCount == 0) && (numBytes - p >= MESSAGE_FRAME_HEADER_SIZE))
+         {
+            // Usual case: a whole header in the chunk, and often its whole body too.
+            const uint8 * header = bytes + p;
+            uint32 bodySize;
+            if (!CheckHeader(header, bodySize)) return false;
+            p += MESSAGE_FRAME_HEADER_SIZE;
+            if (numBytes - p >= bodySize)
+            {
+               p += bodySize;
+               if (!DeliverFrame(receiver, header, header + MESSAGE_FRAME_HEADER_SIZE, bodySize)) return false;
+               delivered = true;
+            }
+            else
+            {
+               memcpy(_recvHeaderBytes, header, MESSAGE_FRAME_HEADER_SIZE);
+               _recvHeaderCount = MESSAGE_FRAME_HEADER_SIZE;
+               _recvBodySize = bodySize;
+            }
+         }
+         else
+         {
+            const uint32 want = MESSAGE_FRAME_HEADER_SIZE - _recvHeaderCount;
+            const uint32 take = (numBytes - p < want) ? (numBytes - p) : want;
+            memcpy(_recvHeaderBytes + _recvHeaderCount, bytes + p, take);
+            _recvHeaderCount += take;
+            p += take;
+            if ((_recvHeaderCount == MESSAGE_FRAME_HEADER_SIZE) && (!CheckHeader(_recvHeaderBytes, _recvBodySize))) return false;
+         }
+      }
+      else
+      {
+         const uint32 want = _recvBodySize - _recvBodyCount;
+         const uint32 take = (numBytes - p < want) ? (numBytes - p) : want;
+         if (!AppendToPartialBody(bytes + p, take)) return false;
+         p += take;
+         if (_recvBodyCount == _recvBodySize)
+         {
+            uint8 header[MESSAGE_FRAME_HEADER_SIZE];
+            memcpy(header, _recvHeaderBytes, sizeof(header));
+            const Ref<ByteBuffer> body = _recvBody;
+            const uint32 bodySize = _recvBodySize;
+            ReleasePartialFrame();
+            if (!DeliverFrame(receiver, header, body()->GetBuffer(), bodySize)) return false;
+            delivered = true;
+         }
+      }
+
+      // A Reset() from the receiver falls on a frame boundary: the bytes already read
+      // behind this frame are still due on the same stream. A stream taken away or
+      // replaced ends the pass.
+      if ((delivered) && (GetDataIO() != io)) return false;
+   }
+   return true;
+}
+
+int32 MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver & receiver, uint32 maxBytes)
+{
+   if (IsHosed()) return -1;
+   if (maxBytes == 0) return 0;
+   if (GetDataIO() == nullptr) return -1;
+   if (_inInputPass) return 0;  // a receiver reading this gateway from inside its own delivery
+
+   struct PassFlag
+   {
+      explicit PassFlag(bool & f) : _f(f) {_f = true;}
+      ~PassFlag() {_f = false;}
+      bool & _f;
+   } passFlag(_inInputPass);
+
+   Ref<ByteBuffer> chunk = GatewayThreadBuffers::ForThisThread().AcquireInputChunk();
+   if (chunk() == nullptr) {SetHosed(); return -1;}
+   const uint32 chunkSize = chunk()->GetNumBytes();
+
+   uint64 read = 0;
+   bool first = true;
+   while ((maxBytes > 0) && (!IsHosed()))
+   {
+      if ((!first) && (IsSuggestedTimeSliceExpired())) break;
+      first = false;
+
+      const uint32 want = (chunkSize < maxBytes) ? chunkSize : maxBytes;
+      const int32 ret = GetDataIO()->Read(chunk()->GetBuffer(), want);
+      if (ret < 0) {SetHosed(); break;}
+      read += static_cast<uint32>(ret);
+      maxBytes -= static_cast<uint32>(ret);
+      if (!ConsumeInput(receiver, chunk()->GetBuffer(), static_cast<uint32>(ret))) break;
+      if (static_cast<uint32>(ret) < want) break;
+   }
+   if ((IsHosed()) || (GetDataIO() == nullptr)) return -1;
+   return ClampInputCount(read);
+}
+
+}  // namespace norvex

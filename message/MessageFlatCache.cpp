@@ -1,0 +1,162 @@
+// Change tracking and the flatten cache of Message (see message/Message.h):
+// a message queued on several gateways is flattened once and its bytes are
+// copied for every further receiver, for as long as its content is unchanged.
+#include "message/Message.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace norvex {
+
+// Process-wide so that stamps of messages and arrays from any thread are comparable.
+static std::atomic<uint64> & LastStamp()
+{
+   static std::atomic<uint64> lastStamp(0);
+   return lastStamp;
+}
+
+uint64 NewMessageChangeStamp()
+{
+   return LastStamp().fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint64 GetLatestMessageChangeStamp()
+{
+   return LastStamp().load(std::memory_order_relaxed);
+}
+
+typedef HashtableIterator<String, Ref<RefCountable> > EntryIterator;
+
+static inline const AbstractDataArray * ArrayOf(const Ref<RefCountable> & r)
+{
+   return static_cast<const AbstractDataArray *>(r.GetItemPointer());
+}
+
+// Byte-buffer fields (every code without an array class of its own) hold objects that
+// can change in place without the message seeing it.
+static bool HoldsUntrackedItems(const AbstractDataArray * a)
+{
+   switch (a->TypeCode())
+   {
+      case TYPE_BOOL: case TYPE_INT8: case TYPE_INT16: case TYPE_INT32: case TYPE_INT64:
+      case TYPE_FLOAT: case TYPE_DOUBLE: case TYPE_POINTER: case TYPE_TAG: case TYPE_POINT:
+      case TYPE_RECT: case TYPE_STRING: case TYPE_MESSAGE:
+         return false;
+      default:
+         return (a->GetNumItems() > 0);
+   }
+}
+
+// Every change anywhere below a message gives some message or array a stamp larger than any
+// stamp before, so the largest stamp of the tree is a version that grows with every change.
+void Message::CheckWhatCode() const
+{
+   if (what != _stampedWhat)
+   {
+      _stampedWhat = what;
+      _changeStamp = NewMessageChangeStamp();
+   }
+}
+
+bool Message::GetChangeVersion(uint64 & retVersion) const
+{
+   CheckWhatCode();
+
+   uint64 version = _changeStamp;
+   EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+   const Ref<RefCountable> * v;
+   while ((v = it.GetNextValue()) != nullptr)
+   {
+      const AbstractDataArray * a = ArrayOf(*v);
+      if (a->IsFlattenable() == false) continue;  // pointer and tag fields never reach the bytes
+      if (a->GetChangeStamp() > version) version = a->GetChangeStamp();
+      if (a->TypeCode() == TYPE_MESSAGE)
+      {
+         const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
+         const uint32 n = children.GetNumItems();
+         for (uint32 i = 0; i < n; i++)
+         {
+            const Message * child = children[i]();
+            if (child == nullptr) continue;
+            uint64 childVersion;
+            if (child->GetChangeVersion(childVersion) == false) return false;
+            if (childVersion > version) version = childVersion;
+         }
+      }
+      else if (HoldsUntrackedItems(a)) return false;
+   }
+   retVersion = version;
+   return true;
+}
+
+Ref<ByteBuffer> Message::GetCurrentFlatCache() const
+{
+   if (_flatCache() == nullptr) return Ref<ByteBuffer>();
+   uint64 version;
+   if ((GetChangeVersion(version)) && (version == _flatCacheVersion)) return _flatCache;
+   _flatCache.Reset();  // stale: the next flatten makes a new one if it is still wanted
+   return Ref<ByteBuffer>();
+}
+
+void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued) const
+{
+   if ((bytes() == nullptr) || (_queuedCount < minQueued) || (minQueued == 0)) return;
+   uint64 version;
+   if (GetChangeVersion(version) == false) return;
+   // A cached buffer is never written again (frames may still be sending from it): a new
+   // version always gets a new buffer.
+   _flatCache = bytes;
+   _flatCacheVersion = version;
+}
+
+void Message::OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince) const
+{
+   if ((_queuedCount < minQueued) || (minQueued == 0)) return;
+   uint64 version;
+   if (GetChangeVersion(version) == false) return;
+   if (version > unchangedSince) return;  // changed after (bytes) were made
+   Ref<ByteBuffer> copy = GetByteBufferFromPool(size, bytes);
+   if (copy() == nullptr) return;  // the pool has logged it; the message is simply flattened again
+   _flatCache = copy;
+   _flatCacheVersion = version;
+}
+
+uint32 Message::FlattenChild(uint8 * buffer) const
+{
+   if (_flatCache())
+   {
+      const Ref<ByteBuffer> cached = GetCurrentFlatCache();
+      if (cached())
+      {
+         const uint32 n = cached()->GetNumBytes();
+         memcpy(buffer, cached()->GetBuffer(), n);
+         return n;
+      }
+   }
+   const uint32 n = FlattenAux(buffer);
+   if (_queuedCount >= 2) OfferFlatCache(buffer, n, 2);
+   return n;
+}
+
+void Message::ChangeQueuedCount(bool queued) const
+{
+   if (queued) _queuedCount++;
+   else if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
+   if (_queuedCount == 0) _flatCache.Reset();
+
+   EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
+   const Ref<RefCountable> * v;
+   while ((v = it.GetNextValue()) != nullptr)
+   {
+      const AbstractDataArray * a = ArrayOf(*v);
+      if (a->TypeCode() != TYPE_MESSAGE) continue;
+      const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
+      const uint32 n = children.GetNumItems();
+      for (uint32 i = 0; i < n; i++) if (children[i]()) children[i]()->ChangeQueuedCount(queued);
+   }
+}
+
+void Message::NoteQueued() const   {ChangeQueuedCount(true);}
+void Message::NoteUnqueued() const {ChangeQueuedCount(false);}
+
+}  // namespace norvex

@@ -1,0 +1,353 @@
+// A message queued on many gateways is flattened once and its bytes reused
+// until it changes: every receiver must still get exactly what a fresh flatten
+// of the message gives at the time its frame begins.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "iogateway/MessageIOGateway.h"
+#include "tests/iogateway/MemoryStreams.h"
+#include "util/ByteOrder.h"
+
+using namespace norvex;
+using norvex_test::MemoryStream;
+
+namespace {
+
+std::vector<uint8> Flat(const Message & m)
+{
+   std::vector<uint8> v(m.FlattenedSize());
+   m.Flatten(v.data());
+   return v;
+}
+
+std::vector<uint8> PlainFrame(const std::vector<uint8> & body)
+{
+   std::vector<uint8> f(8 + body.size());
+   WriteLE32(f.data(), static_cast<uint32>(body.size()));
+   WriteLE32(f.data() + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
+   memcpy(f.data() + 8, body.data(), body.size());
+   return f;
+}
+
+Ref<Message> BuildChild()
+{
+   Ref<Message> inner = GetMessageFromPool(5);
+   EXPECT_EQ(inner()->AddString("deep", "text"), STATUS_OK);
+   Ref<Message> child = GetMessageFromPool(4);
+   EXPECT_EQ(child()->AddInt64("big", 1234567890123LL), STATUS_OK);
+   EXPECT_EQ(child()->AddMessage("inner", inner), STATUS_OK);
+   return child;
+}
+
+Ref<Message> Build()
+{
+   Ref<Message> m = GetMessageFromPool(77);
+   EXPECT_EQ(m()->AddString("name", "abcd"), STATUS_OK);
+   for (int32 i = 1; i <= 3; i++) EXPECT_EQ(m()->AddInt32("nums", i), STATUS_OK);
+   EXPECT_EQ(m()->AddBool("flag", true), STATUS_OK);
+   EXPECT_EQ(m()->AddPoint("pt", Point(1.5f, -2.0f)), STATUS_OK);
+   EXPECT_EQ(m()->AddMessage("payload", BuildChild()), STATUS_OK);
+   EXPECT_EQ(m()->AddPointer("local", &m), STATUS_OK);  // never on the wire
+   return m;
+}
+
+struct Endpoint
+{
+   Endpoint(uint32 perCall = NO_LIMIT, int32 encoding = MESSAGE_ENCODING_DEFAULT) : _gw(encoding), _io(new MemoryStream(perCall))
+   {
+      _gw.SetDataIO(Ref<DataIO>(_io));
+   }
+   void Drain() {for (int i = 0; (i < 100000) && (_gw.HasBytesToOutput()); i++) ASSERT_GE(_gw.DoOutput(), 0);}
+   MessageIOGateway _gw;
+   MemoryStream * _io;  // owned by the gateway
+};
+
+// Every message a receiving gateway decodes from (bytes).
+std::vector<Ref<Message> > Decode(const std::vector<uint8> & bytes)
+{
+   Endpoint peer;
+   peer._io->Feed(bytes);
+   struct Sink : public AbstractGatewayMessageReceiver
+   {
+      virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void *) {_got.push_back(msg);}
+      std::vector<Ref<Message> > _got;
+   } sink;
+   while (peer._io->_inPos < peer._io->_in.size()) EXPECT_GE(peer._gw.DoInput(sink), 0);
+   EXPECT_FALSE(peer._gw.IsHosed());
+   return sink._got;
+}
+
+}  // namespace
+
+TEST(FlattenOnce, FanOutSendsTheSameBytesFromOneFlatten)
+{
+   Ref<Message> m = Build();
+   const std::vector<uint8> expect = PlainFrame(Flat(*Build()()));
+   Message * child = nullptr;
+   {
+      Ref<Message> c;
+      ASSERT_EQ(m()->FindMessage("payload", c), STATUS_OK);
+      child = c();
+   }
+
+   const int n = 5;
+   std::deque<Endpoint> eps(n);
+   for (Endpoint & e : eps) ASSERT_EQ(e._gw.AddOutgoingMessage(m), STATUS_OK);
+   EXPECT_EQ(m()->GetQueuedCount(), 5u);
+   EXPECT_EQ(child->GetQueuedCount(), 5u);
+   EXPECT_FALSE(m()->HasFlatCache());  // nothing is flattened before a frame needs it
+
+   const ByteBuffer * firstCopy = nullptr;
+   for (int i = 0; i < n; i++)
+   {
+      SCOPED_TRACE(i);
+      eps[i].Drain();
+      EXPECT_EQ(eps[i]._io->_out, expect);
+      EXPECT_EQ(m()->GetQueuedCount(), static_cast<uint32>(n - i - 1));
+      if (i == 0)
+      {
+         ASSERT_TRUE(m()->HasFlatCache());
+         firstCopy = m()->GetCurrentFlatCache()();
+      }
+      else if (i < n - 1)
+      {
+         EXPECT_EQ(m()->GetCurrentFlatCache()(), firstCopy);  // reused, not made again
+      }
+   }
+   // Queued nowhere any more: no copy is kept, of the message or of its child.
+   EXPECT_FALSE(m()->HasFlatCache());
+   EXPECT_FALSE(child->HasFlatCache());
+   EXPECT_EQ(child->GetQueuedCount(), 0u);
+}
+
+namespace {
+struct EditCase
+{
+   const char * name;
+   std::function<void(Message &)> edit;
+};
+
+Message & Payload(Message & m)
+{
+   Ref<Message> c;
+   EXPECT_EQ(m.FindMessage("payload", c), STATUS_OK);
+   return *c();
+}
+}  // namespace
+
+TEST(FlattenOnce, AnEditBeforeTheFrameBeginsIsSeenOnTheWire)
+{
+   const EditCase cases[] = {
+      {"add a field", [](Message & m) {ASSERT_EQ(m.AddString("extra", "x"), STATUS_OK);}},
+      {"what code", [](Message & m) {m.what = 78;}},
+      {"same-size string", [](Message & m) {ASSERT_EQ(m.ReplaceString(false, "name", "wxyz"), STATUS_OK);}},
+      {"array item", [](Message & m) {ASSERT_EQ(m.ReplaceInt32(false, "nums", 1, 99), STATUS_OK);}},
+      {"array through GetArray", [](Message & m) {ASSERT_EQ(m.GetArray("nums", TYPE_INT32)->RemoveDataItem(0), STATUS_OK);}},
+      {"write through FindDataPointer", [](Message & m) {
+         void * p = nullptr;
+         ASSERT_EQ(m.FindDataPointer("nums", TYPE_INT32, 2, &p, nullptr), STATUS_OK);
+         *static_cast<int32 *>(p) = -5;}},
+      {"bool item", [](Message & m) {ASSERT_EQ(m.ReplaceBool(false, "flag", false), STATUS_OK);}},
+      {"remove a field", [](Message & m) {ASSERT_EQ(m.RemoveName("name"), STATUS_OK);}},
+      {"rename a field", [](Message & m) {ASSERT_EQ(m.Rename("name", "nom"), STATUS_OK);}},
+      {"clear", [](Message & m) {m.Clear();}},
+      {"child field", [](Message & m) {ASSERT_EQ(Payload(m).AddInt32("k", 4), STATUS_OK);}},
+      {"child what code", [](Message & m) {Payload(m).what = 40;}},
+      {"grandchild what code", [](Message & m) {
+         Ref<Message> inner;
+         ASSERT_EQ(Payload(m).FindMessage("inner", inner), STATUS_OK);
+         inner()->what = 50;}},
+      {"grandchild string", [](Message & m) {
+         Ref<Message> inner;
+         ASSERT_EQ(Payload(m).FindMessage("inner", inner), STATUS_OK);
+         ASSERT_EQ(inner()->ReplaceString(false, "deep", "TEXT"), STATUS_OK);}},
+      {"child replaced by an older message", [](Message & m) {
+         Ref<Message> older = BuildChild();
+         older()->what = 41;
+         ASSERT_EQ(m.ReplaceMessage(false, "payload", 0, older), STATUS_OK);}},
+      {"pointer field only", [](Message & m) {ASSERT_EQ(m.ReplacePointer(false, "local", nullptr), STATUS_OK);}},
+   };
+
+   for (const EditCase & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Ref<Message> m = Build();
+      Endpoint a, b, later;
+      ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+      ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+      ASSERT_EQ(later._gw.AddOutgoingMessage(m), STATUS_OK);
+      a.Drain();
+      EXPECT_EQ(a._io->_out, PlainFrame(Flat(*Build()())));
+      ASSERT_TRUE(m()->HasFlatCache());
+
+      c.edit(*m());
+      Ref<Message> fresh = Build();
+      c.edit(*fresh());
+      const std::vector<uint8> expect = PlainFrame(Flat(*fresh()));
+      b.Drain();
+      EXPECT_EQ(b._io->_out, expect);
+      later.Drain();
+      EXPECT_EQ(later._io->_out, expect);
+   }
+}
+
+TEST(FlattenOnce, SharedChildInsideEachReceiversOwnMessage)
+{
+   // As a node's payload inside every subscriber's own result message.
+   Ref<Message> child = BuildChild();
+   const int n = 4;
+   std::vector<Ref<Message> > parents;
+   std::deque<Endpoint> eps(n);
+   for (int i = 0; i < n; i++)
+   {
+      parents.push_back(GetMessageFromPool(1000 + i));
+      ASSERT_EQ(parents[i]()->AddString("for", std::to_string(i).c_str()), STATUS_OK);
+      ASSERT_EQ(parents[i]()->AddMessage("node/path", child), STATUS_OK);
+      ASSERT_EQ(eps[i]._gw.AddOutgoingMessage(parents[i]), STATUS_OK);
+   }
+   EXPECT_EQ(child()->GetQueuedCount(), 4u);
+
+   std::vector<std::vector<uint8> > expect;
+   for (int i = 0; i < n; i++) expect.push_back(PlainFrame(Flat(*parents[i]())));
+
+   eps[0].Drain();
+   EXPECT_EQ(eps[0]._io->_out, expect[0]);
+   ASSERT_TRUE(child()->HasFlatCache());
+   EXPECT_FALSE(parents[0]()->HasFlatCache());  // sent once only: never copied
+   const ByteBuffer * copy = child()->GetCurrentFlatCache()();
+   eps[1].Drain();
+   EXPECT_EQ(eps[1]._io->_out, expect[1]);
+   EXPECT_EQ(child()->GetCurrentFlatCache()(), copy);
+
+   // The child changes while two parents still wait: both carry the change.
+   ASSERT_EQ(child()->AddString("late", "change"), STATUS_OK);
+   for (int i = 2; i < n; i++)
+   {
+      eps[i].Drain();
+      Ref<Message> freshChild = BuildChild();
+      ASSERT_EQ(freshChild()->AddString("late", "change"), STATUS_OK);
+      Ref<Message> fresh = GetMessageFromPool(1000 + i);
+      ASSERT_EQ(fresh()->AddString("for", std::to_string(i).c_str()), STATUS_OK);
+      ASSERT_EQ(fresh()->AddMessage("node/path", freshChild), STATUS_OK);
+      EXPECT_EQ(eps[i]._io->_out, PlainFrame(Flat(*fresh())));
+   }
+   EXPECT_FALSE(child()->HasFlatCache());
+   EXPECT_EQ(child()->GetQueuedCount(), 0u);
+}
+
+TEST(FlattenOnce, SlowReceiverDoesNotFlattenWaitingMessagesAgain)
+{
+   Endpoint slow(50);  // the peer takes 50 bytes per write call, then blocks
+   std::vector<Ref<Message> > sent;
+   for (uint32 i = 0; i < 20; i++)
+   {
+      sent.push_back(GetMessageFromPool(i));
+      ASSERT_EQ(sent[i]()->AddString("text", "some chat line"), STATUS_OK);
+      ASSERT_EQ(slow._gw.AddOutgoingMessage(sent[i]), STATUS_OK);
+   }
+   std::vector<std::vector<uint8> > before;
+   for (const Ref<Message> & m : sent) before.push_back(Flat(*m()));
+
+   // One pass: the first frame begins, the others go back to the queue with their bytes.
+   slow._io->_perCall = 50;
+   ASSERT_EQ(slow._gw.DoOutput(), 50);
+   ASSERT_EQ(slow._gw.GetOutgoingMessageQueue().GetNumItems(), 19u);
+   for (uint32 i = 1; i < 20; i++) EXPECT_TRUE(sent[i]()->HasFlatCache()) << i;
+   EXPECT_FALSE(sent[0]()->HasFlatCache());
+
+   // The frame begun goes on as it was; an edit to a waiting message is sent.
+   ASSERT_EQ(sent[0]()->AddInt32("too", 1), STATUS_OK);
+   const ByteBuffer * copy5 = sent[5]()->GetCurrentFlatCache()();
+   ASSERT_EQ(sent[10]()->ReplaceString(false, "text", "edited line!!!"), STATUS_OK);
+   ASSERT_EQ(slow._gw.DoOutput(), 60);  // the rest of the first frame, then 50 bytes more
+   EXPECT_EQ(sent[5]()->GetCurrentFlatCache()(), copy5);
+   slow.Drain();
+
+   std::vector<uint8> expect;
+   for (uint32 i = 0; i < 20; i++)
+   {
+      const std::vector<uint8> f = PlainFrame((i == 10) ? Flat(*sent[10]()) : before[i]);
+      expect.insert(expect.end(), f.begin(), f.end());
+   }
+   EXPECT_EQ(slow._io->_out, expect);
+   for (const Ref<Message> & m : sent) EXPECT_FALSE(m()->HasFlatCache());
+}
+
+TEST(FlattenOnce, MessagesHoldingByteBuffersAreFlattenedForEveryReceiver)
+{
+   // A byte buffer can be changed in place without its message knowing: such a
+   // message is never cached, so each receiver gets its bytes as they are then.
+   Ref<Message> m = Build();
+   const uint8 raw[4] = {1, 2, 3, 4};
+   ASSERT_EQ(m()->AddData("blob", TYPE_RAW_DATA, raw, sizeof(raw)), STATUS_OK);
+   Endpoint a, b;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   a.Drain();
+   EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_FALSE(m()->HasFlatCache());
+
+   Ref<FlatCountable> item;
+   ASSERT_EQ(m()->FindFlat("blob", item), STATUS_OK);
+   ByteBuffer * buf = dynamic_cast<ByteBuffer *>(item());
+   ASSERT_NE(buf, nullptr);
+   buf->GetBuffer()[0] = 0xEE;
+   b.Drain();
+   EXPECT_EQ(b._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_NE(a._io->_out, b._io->_out);
+}
+
+TEST(FlattenOnce, EveryEncodingDecodesToWhatWasQueued)
+{
+   // Plain and compressed receivers share the flattened bytes; each compresses
+   // them in its own stream. Small, large (sent alone) and nested messages.
+   Ref<Message> small = GetMessageFromPool(1);
+   Ref<Message> large = Build();
+   std::string text(100000, 'q');
+   for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + (i % 26));
+   ASSERT_EQ(large()->AddString("long", text.c_str()), STATUS_OK);
+   Ref<Message> nested = Build();
+   const std::vector<Ref<Message> > queued = {small, large, nested, small, nested};
+
+   const int32 encodings[] = {MESSAGE_ENCODING_DEFAULT, MESSAGE_ENCODING_ZLIB_1, MESSAGE_ENCODING_ZLIB_6, MESSAGE_ENCODING_ZLIB_9, MESSAGE_ENCODING_DEFAULT};
+   std::deque<Endpoint> eps;
+   for (int32 enc : encodings) eps.emplace_back(NO_LIMIT, enc);
+   for (Endpoint & e : eps) for (const Ref<Message> & m : queued) ASSERT_EQ(e._gw.AddOutgoingMessage(m), STATUS_OK);
+   for (Endpoint & e : eps)
+   {
+      e.Drain();
+      const std::vector<Ref<Message> > got = Decode(e._io->_out);
+      ASSERT_EQ(got.size(), queued.size());
+      for (size_t i = 0; i < got.size(); i++)
+      {
+         EXPECT_EQ(Flat(*got[i]()), Flat(*queued[i]())) << i;
+      }
+   }
+   EXPECT_EQ(eps[0]._io->_out, eps[4]._io->_out);
+   for (const Ref<Message> & m : queued) EXPECT_FALSE(m()->HasFlatCache());
+}
+
+TEST(FlattenOnce, ResetAndDestructionLetGoOfQueuedMessages)
+{
+   Ref<Message> m = Build();
+   Endpoint a, b;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   {
+      Endpoint c;
+      ASSERT_EQ(c._gw.AddOutgoingMessage(m), STATUS_OK);
+      ASSERT_EQ(c._gw.AddOutgoingMessage(Ref<Message>()), STATUS_OK);
+      EXPECT_EQ(m()->GetQueuedCount(), 3u);
+   }
+   EXPECT_EQ(m()->GetQueuedCount(), 2u);
+   a._gw.Reset();
+   EXPECT_EQ(m()->GetQueuedCount(), 1u);
+   b.Drain();
+   EXPECT_EQ(m()->GetQueuedCount(), 0u);
+   EXPECT_FALSE(m()->HasFlatCache());  // the last receiver had no one to share with
+   EXPECT_EQ(b._io->_out, PlainFrame(Flat(*Build()())));
+}
