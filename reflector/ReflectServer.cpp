@@ -233,6 +233,7 @@ status_t ReflectServer::ReplaceSession(const Ref<AbstractReflectSession> & newSe
    newSession->SetGateway(Ref<AbstractMessageIOGateway>());
    newSession->_hostName.Clear();
    newSession->_port = 0;
+   if (oldSession->GetOwner() == this) AttachSessionPulses(oldSession);  // the failed attach took the shared gateway's pulses along
    return STATUS_ERROR;
 }
 

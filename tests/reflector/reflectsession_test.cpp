@@ -173,6 +173,57 @@ TEST(ReflectSession, ReplaceSessionMovesTheConnection)
    close(y);
 }
 
+// Ends the loop once its time has come.
+class Timer : public PulseNode
+{
+public:
+   Timer(ReflectServer & s, uint64 at) : _server(s), _at(at) {}
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _at;}
+   virtual void Pulse(uint64, uint64) override {_server.EndServer();}
+private:
+   ReflectServer & _server;
+   uint64 _at;
+};
+
+// A gateway that wants a pulse at a given time and counts its pulses.
+class PulsingGateway : public MessageIOGateway
+{
+public:
+   uint64 _at = TIME_NEVER;
+   int _pulses = 0;
+   uint64 _pulsedAt = 0;
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _at;}
+   virtual void Pulse(uint64 now, uint64) override {_pulses++; _pulsedAt = now; _at = TIME_NEVER;}
+};
+
+TEST(ReflectSession, FailedReplacementLeavesTheOldSessionWhole)
+{
+   TestServer server;
+   int x, y;
+   ASSERT_EQ(CreateConnectedSocketPair(x, y), STATUS_OK);
+   Ref<AbstractReflectSession> oldS(new DumbReflectSession), failing(new FailingSession);
+   PulsingGateway * gw = new PulsingGateway;
+   Ref<AbstractMessageIOGateway> gwRef(gw);
+   gw->SetDataIO(Ref<DataIO>(new TCPSocketDataIO(x, false)));
+   oldS()->SetGateway(gwRef);
+   ASSERT_EQ(server.AddNewSession(oldS, -1), STATUS_OK);
+   EXPECT_EQ(oldS()->ReplaceSession(failing), STATUS_ERROR);
+   EXPECT_EQ(oldS()->GetGateway(), gw);
+   EXPECT_EQ(failing()->GetGateway(), nullptr);
+   // the old session's gateway still pulses in the loop
+   gw->_at = system_time() + 20000;
+   gw->InvalidatePulseTime();
+   const uint64 timerAt = system_time() + 300000;
+   Timer timer(server, timerAt);
+   ASSERT_EQ(server.PutPulseChild(&timer), STATUS_OK);
+   EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
+   (void) server.RemovePulseChild(&timer);
+   EXPECT_EQ(gw->_pulses, 1);
+   EXPECT_LT(gw->_pulsedAt, timerAt);  // on time, not merely when something else woke the loop
+   server.Cleanup();
+   close(y);
+}
+
 class StubbornSession : public TestSession
 {
 public:
