@@ -364,6 +364,10 @@ void StorageReflectSession::HandleBatch(const Ref<Message> & msgRef, void * user
 
 bool StorageReflectSession::ClientConnectionClosed()
 {
+   // A client that stopped reading is ended by the output-stall check; say how much it left behind.
+   const AbstractMessageIOGateway * gateway = GetGateway();
+   const uint32 queued = gateway ? gateway->GetOutgoingMessageQueue().GetNumItems() : 0;
+   if (queued > 0) LogTime(LOG_WARNING, "%s closed with %" PRIu32 " outgoing messages still queued.\n", GetSessionDescriptionString()(), queued);
    return DumbReflectSession::ClientConnectionClosed();
 }
 

@@ -32,6 +32,17 @@ protected:
       return c;
    }
 
+   /** A connected client whose socket was bound to (localIP) (another loopback address: another host). */
+   TestClient & NewClientFrom(uint32 localIP)
+   {
+      _clients.emplace_back(new TestClient);
+      TestClient & c = *_clients.back();
+      EXPECT_TRUE(c.ConnectFrom(localIP, _server.GetPort()));
+      (void) c.Sync();
+      EXPECT_FALSE(c.SyncFailed());
+      return c;
+   }
+
    /** Disconnects a client and waits until its session has left (the others see its removal first). */
    void DropClient(TestClient & c)
    {

@@ -93,7 +93,7 @@ class ControlSession : public AbstractReflectSession
 {
 public:
    virtual const char * GetTypeName() const override {return "Control";}
-   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> & msg, void *) override {(void) AddOutgoingMessage(msg);}
+   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}  // broadcasts are not for us
    virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void *) override
    {
       if (msg()->what == CONTROL_QUIT) {EndServer(); return;}
@@ -158,6 +158,24 @@ public:
    {
       const int sock = norvex::Connect(kLoopbackIP, port, nullptr, nullptr, true, 5000000);
       if (sock < 0) return false;
+      AdoptSocket(sock);
+      return true;
+   }
+
+   /** Connects from the loopback address (localIP) (127.0.0.2 and so on: the server sees another host). */
+   bool ConnectFrom(uint32 localIP, uint16 port)
+   {
+      const int sock = socket(AF_INET, SOCK_STREAM, 0);
+      if (sock < 0) return false;
+      struct sockaddr_in local = {};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(localIP);
+      struct sockaddr_in remote = {};
+      remote.sin_family = AF_INET;
+      remote.sin_port = htons(port);
+      remote.sin_addr.s_addr = htonl(kLoopbackIP);
+      if ((bind(sock, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) != 0) ||
+          (connect(sock, reinterpret_cast<struct sockaddr *>(&remote), sizeof(remote)) != 0)) {close(sock); return false;}
       AdoptSocket(sock);
       return true;
    }
