@@ -11,7 +11,8 @@ shift
 build=$(cd "$build" && pwd)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pid=""
+trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 # exec: the server's pid is the subshell's
 ( cd "$work" && exec "$build/norvexd" port=0 display=debug catchsignals >"$work/norvexd.out" 2>&1 ) &
 pid=$!
@@ -27,5 +28,6 @@ status=0
 "$build/fanout_load" --connect=127.0.0.1:"$port" --server-pid="$pid" "$@" || status=$?
 kill -TERM "$pid"
 wait "$pid" || status=$?
+pid=""
 tail -1 "$work/norvexd.out"
 exit $status
