@@ -83,7 +83,7 @@ int Bot::Setup(int argc, char ** argv, int & socket)
    TCPSocketDataIO * dataIO = gw ? new (std::nothrow) TCPSocketDataIO(socket, false) : nullptr;
    if (dataIO == nullptr)
    {
-      NORVEX_OUT_OF_MEMORY("Bot.cpp", 84);
+      NORVEX_OUT_OF_MEMORY("Bot.cpp", 86);
       delete gw;
       CloseSocket(socket);
       socket = -1;
@@ -96,7 +96,7 @@ int Bot::Setup(int argc, char ** argv, int & socket)
    Ref<Message> subscribe = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
    if ((getParams() == nullptr) || (subscribe() == nullptr) || (subscribe()->AddBool("SUBSCRIBE:talvora/name", true) != STATUS_OK))
    {
-      NORVEX_OUT_OF_MEMORY("Bot.cpp", 97);
+      NORVEX_OUT_OF_MEMORY("Bot.cpp", 99);
    }
    else
    {
@@ -214,7 +214,7 @@ void Bot::MessageReceivedFromGateway(const Ref<Message> & msg, void * /*userData
    }
    catch (const std::bad_alloc &)
    {
-      NORVEX_OUT_OF_MEMORY("Bot.cpp", 204);
+      NORVEX_OUT_OF_MEMORY("Bot.cpp", 217);
    }
 }
 
@@ -306,7 +306,7 @@ void Bot::SendChat(const char * keyPath, const char * text, bool isPrivate)
        || (chat()->AddString("text", text ? text : "") != STATUS_OK)
        || ((isPrivate) && (chat()->AddBool("private", true) != STATUS_OK)))
    {
-      NORVEX_OUT_OF_MEMORY("Bot.cpp", 290);
+      NORVEX_OUT_OF_MEMORY("Bot.cpp", 309);
       return;
    }
    (void) gw->AddOutgoingMessage(chat);

@@ -30,7 +30,7 @@ void BotData::Name(const char * name)
    Ref<Message> upload = GetMessageFromPool(PR_COMMAND_SETDATA);
    if ((record() == nullptr) || (upload() == nullptr) || (upload()->AddMessage("talvora/name", record) != STATUS_OK))
    {
-      NORVEX_OUT_OF_MEMORY("BotData.cpp", 30);
+      NORVEX_OUT_OF_MEMORY("BotData.cpp", 33);
       return;
    }
    (void) _gateway->AddOutgoingMessage(upload);
