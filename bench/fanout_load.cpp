@@ -7,6 +7,7 @@
 //   fanout_load [--mode=reflect|ceiling|both] [--connect=host:port]
 //               [--receivers=1,10,100,1000] [--payload=100,4096]
 //               [--seconds=2] [--window=256] [--idle=0] [--threads=4]
+//               [--server-pid=pid]
 //
 // --mode      reflect: through a server; ceiling: no server; both (default): each N and
 //             payload in both modes, with the ratio.
@@ -15,8 +16,10 @@
 // --window    most messages in flight against the slowest receiver.
 // --idle      idle clients connected to the server during the reflect runs. With the
 //             child server they connect to a second port whose sessions take no part in
-//             the traffic (the loop and the broadcast still pass over them), and the
-//             server's resident memory per idle client is reported.
+//             the traffic (the loop and the broadcast still pass over them). With the
+//             child server, or an external one named by --server-pid, the server's
+//             resident memory per idle client is reported once it holds them all.
+// --server-pid  the process of the --connect server, for the idle-client memory figure.
 //
 // Every frame carries a sequence number and the writer's send time in its
 // payload; receivers check that each one is exactly the next.
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,6 +72,7 @@ struct Options
    uint32 window = 256;
    int idle = 0;
    int threads = 4;
+   pid_t serverPid = -1;
 };
 
 std::vector<int> ParseList(const char * s)
@@ -105,6 +110,7 @@ bool ParseOptions(int argc, char ** argv, Options & o)
       else if (key == "--window") o.window = static_cast<uint32>(atoi(val));
       else if (key == "--idle") o.idle = atoi(val);
       else if (key == "--threads") o.threads = std::max(1, atoi(val));
+      else if (key == "--server-pid") o.serverPid = static_cast<pid_t>(atoi(val));
       else return false;
    }
    return ((o.mode == "reflect") || (o.mode == "ceiling") || (o.mode == "both")) && (o.window > 0) && (o.seconds > 0);
@@ -157,6 +163,19 @@ long ResidentKiB(pid_t pid)
    while (fgets(line, sizeof(line), f)) if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
    fclose(f);
    return kib;
+}
+
+// Open descriptors of (pid), or -1 when they can't be counted.
+long OpenDescriptors(pid_t pid)
+{
+   char path[64];
+   snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
+   DIR * d = opendir(path);
+   if (d == nullptr) return -1;
+   long n = 0;
+   while (readdir(d) != nullptr) n++;
+   closedir(d);
+   return n - 2;  // "." and ".."
 }
 
 void RaiseDescriptorLimit()
@@ -601,16 +620,20 @@ int main(int argc, char ** argv)
    std::vector<int> idleFds;
    if ((wantReflect) && (o.idle > 0))
    {
-      const long before = (child > 0) ? ResidentKiB(child) : -1;
+      const pid_t watched = (child > 0) ? child : o.serverPid;
+      const long before = (watched > 0) ? ResidentKiB(watched) : -1;
+      const long fdsBefore = (watched > 0) ? OpenDescriptors(watched) : -1;
       for (int i = 0; i < o.idle; i++)
       {
          const int s = ConnectTCP(serverIP, idlePort);
          if (s < 0) {fprintf(stderr, "fanout_load: idle client %d could not connect\n", i); break;}
          idleFds.push_back(s);
       }
-      // the server accepts one connection per pass: wait until it has taken them all
-      usleep(500000 + 100 * static_cast<useconds_t>(idleFds.size()));
-      const long after = (child > 0) ? ResidentKiB(child) : -1;
+      // The server may accept one connection per pass: wait (at most 30 s) until
+      // it holds a descriptor for every idle client.
+      for (int i = 0; (fdsBefore >= 0) && (i < 3000) && (OpenDescriptors(watched) < fdsBefore + static_cast<long>(idleFds.size())); i++) usleep(10000);
+      usleep(500000);
+      const long after = (watched > 0) ? ResidentKiB(watched) : -1;
       if ((before >= 0) && (after >= 0) && (idleFds.size() > 0))
          printf("idle clients: %zu, server resident memory %ld KiB -> %ld KiB, %.0f bytes per idle client\n",
                 idleFds.size(), before, after, 1024.0 * static_cast<double>(after - before) / static_cast<double>(idleFds.size()));
