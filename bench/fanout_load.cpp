@@ -7,6 +7,7 @@
 //   fanout_load [--mode=reflect|ceiling|both|subscribe] [--connect=host:port]
 //               [--receivers=1,10,100,1000] [--payload=100,4096]
 //               [--seconds=2] [--window=256] [--idle=0] [--threads=4]
+//               [--server-pid=pid]
 //
 // --mode      reflect: through a server; ceiling: no server; both (default): each N and
 //             payload in both modes, with the ratio. subscribe: the ceiling beside a
@@ -18,8 +19,10 @@
 // --window    most messages in flight against the slowest receiver.
 // --idle      idle clients connected to the server during the reflect runs. With the
 //             child server they connect to a second port whose sessions take no part in
-//             the traffic (the loop and the broadcast still pass over them), and the
-//             server's resident memory per idle client is reported.
+//             the traffic (the loop and the broadcast still pass over them). With the
+//             child server, or an external one named by --server-pid, the server's
+//             resident memory per idle client is reported once it holds them all.
+// --server-pid  the process of the --connect server, for the idle-client memory figure.
 //
 // Every frame carries a sequence number and the writer's send time in its
 // payload; receivers check that each one is exactly the next.
@@ -32,12 +35,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -71,6 +76,7 @@ struct Options
    uint32 window = 256;
    int idle = 0;
    int threads = 4;
+   pid_t serverPid = -1;
 };
 
 std::vector<int> ParseList(const char * s)
@@ -108,6 +114,7 @@ bool ParseOptions(int argc, char ** argv, Options & o)
       else if (key == "--window") o.window = static_cast<uint32>(atoi(val));
       else if (key == "--idle") o.idle = atoi(val);
       else if (key == "--threads") o.threads = std::max(1, atoi(val));
+      else if (key == "--server-pid") o.serverPid = static_cast<pid_t>(atoi(val));
       else return false;
    }
    return ((o.mode == "reflect") || (o.mode == "ceiling") || (o.mode == "both") || (o.mode == "subscribe")) && (o.window > 0) && (o.seconds > 0);
@@ -160,6 +167,19 @@ long ResidentKiB(pid_t pid)
    while (fgets(line, sizeof(line), f)) if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
    fclose(f);
    return kib;
+}
+
+// Open descriptors of (pid), or -1 when they can't be counted.
+long OpenDescriptors(pid_t pid)
+{
+   char path[64];
+   snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
+   DIR * d = opendir(path);
+   if (d == nullptr) return -1;
+   long n = 0;
+   while (readdir(d) != nullptr) n++;
+   closedir(d);
+   return n - 2;  // "." and ".."
 }
 
 void RaiseDescriptorLimit()
@@ -244,10 +264,20 @@ struct Histogram
 };
 
 // One thread's receivers, read through its own epoll set.
+// The writer sleeps on this when its window is full; receivers wake it after progress.
+struct WriterWakeup
+{
+   int _fd = eventfd(0, EFD_NONBLOCK);
+   std::atomic<bool> _waiting{false};
+   ~WriterWakeup() {if (_fd >= 0) close(_fd);}
+   void Wake() {if (_waiting.load(std::memory_order_acquire)) {const uint64_t one = 1; (void) write(_fd, &one, sizeof(one));}}
+   void Clear() {uint64_t v; (void) read(_fd, &v, sizeof(v));}
+};
+
 class ReceiverGroup
 {
 public:
-   ReceiverGroup(const FrameTemplate & t) : _t(t), _frameSize(t._bytes.size()) {}
+   ReceiverGroup(const FrameTemplate & t, WriterWakeup & w) : _t(t), _frameSize(t._bytes.size()), _wakeup(w) {}
 
    void Add(int fd) {Receiver r; r._fd = fd; _receivers.push_back(r);}
 
@@ -268,7 +298,7 @@ public:
       {
          const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
          for (int i = 0; i < n; i++) Drain(_receivers[events[i].data.u64], buf, measuring.load(std::memory_order_relaxed));
-         PublishMin();
+         if (PublishMin()) _wakeup.Wake();
       }
       close(ep);
    }
@@ -321,15 +351,18 @@ private:
       }
    }
 
-   void PublishMin()
+   bool PublishMin()  // true when the slowest receiver moved on
    {
       uint64 m = ~static_cast<uint64>(0);
       for (const Receiver & r : _receivers) m = std::min(m, r._nextSeq);
+      const bool moved = (m != _minNext.load(std::memory_order_relaxed));
       _minNext.store(m, std::memory_order_release);
+      return moved;
    }
 
    const FrameTemplate & _t;
    const size_t _frameSize;
+   WriterWakeup & _wakeup;
    std::vector<Receiver> _receivers;
    std::atomic<uint64> _minNext{0};
 };
@@ -343,7 +376,7 @@ private:
 struct WriterResult {uint64 sent = 0;};
 
 WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, uint32 window, std::vector<ReceiverGroup *> & groups,
-                       std::atomic<bool> & stopWriting)
+                       WriterWakeup & wakeup, std::atomic<bool> & stopWriting)
 {
    WriterResult ret;
    const size_t frameSize = t._bytes.size();
@@ -351,12 +384,12 @@ WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, ui
    uint64 base = 0, produced = 0;
    std::vector<uint64> offset(fds.size(), 0);   // per socket, bytes of (pending) sent
    for (int fd : fds) SetNonBlocking(fd);
-   std::vector<struct pollfd> pfds(fds.size());
+   std::vector<struct pollfd> pfds(fds.size() + 1);
+   auto slowest = [&groups]() {uint64 m = ~static_cast<uint64>(0); for (ReceiverGroup * g : groups) m = std::min(m, g->MinNext()); return m;};
 
    while (stopWriting.load(std::memory_order_relaxed) == false)
    {
-      uint64 minNext = ~static_cast<uint64>(0);
-      for (ReceiverGroup * g : groups) minNext = std::min(minNext, g->MinNext());
+      const uint64 minNext = slowest();
       // produce what the window allows
       while (produced < minNext + window)
       {
@@ -388,9 +421,14 @@ WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, ui
       ret.sent = base;
       if (progress == false)
       {
-         // everything written or every socket full: wait a little for room or for receivers
+         // everything written (the window is full) or every socket full: sleep until
+         // a socket has room or the slowest receiver moves on
          for (size_t i = 0; i < fds.size(); i++) pfds[i] = {fds[i], static_cast<short>((offset[i] < pending.size()) ? POLLOUT : 0), 0};
-         (void) poll(pfds.data(), pfds.size(), 1);
+         pfds[fds.size()] = {wakeup._fd, POLLIN, 0};
+         wakeup._waiting.store(true, std::memory_order_release);
+         if (slowest() == minNext) (void) poll(pfds.data(), pfds.size(), 10);
+         wakeup._waiting.store(false, std::memory_order_release);
+         wakeup.Clear();
       }
    }
    return ret;
@@ -527,8 +565,9 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    }
 
    const int numGroups = std::min(o.threads, numReceivers);
+   WriterWakeup wakeup;
    std::vector<ReceiverGroup *> groups;
-   for (int g = 0; g < numGroups; g++) groups.push_back(new ReceiverGroup(t));
+   for (int g = 0; g < numGroups; g++) groups.push_back(new ReceiverGroup(t, wakeup));
    for (int i = 0; i < numReceivers; i++) groups[static_cast<size_t>(i % numGroups)]->Add(receiverFds[static_cast<size_t>(i)]);
 
    std::atomic<bool> stopReceivers(false), measuring(false), stopWriting(false);
@@ -536,7 +575,7 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    for (ReceiverGroup * g : groups) threads.emplace_back([g, &stopReceivers, &measuring]() {g->Run(stopReceivers, measuring);});
 
    WriterResult wr;
-   std::thread writer([&]() {wr = RunWriter(writerFds, wt, o.window, groups, stopWriting);});
+   std::thread writer([&]() {wr = RunWriter(writerFds, wt, o.window, groups, wakeup, stopWriting);});
    const double warmup = std::min(0.5, o.seconds / 4);
    usleep(static_cast<useconds_t>(warmup * 1e6));
    measuring = true;
@@ -685,16 +724,20 @@ int main(int argc, char ** argv)
    std::vector<int> idleFds;
    if ((wantReflect) && (o.idle > 0))
    {
-      const long before = (child > 0) ? ResidentKiB(child) : -1;
+      const pid_t watched = (child > 0) ? child : o.serverPid;
+      const long before = (watched > 0) ? ResidentKiB(watched) : -1;
+      const long fdsBefore = (watched > 0) ? OpenDescriptors(watched) : -1;
       for (int i = 0; i < o.idle; i++)
       {
          const int s = ConnectTCP(serverIP, idlePort);
          if (s < 0) {fprintf(stderr, "fanout_load: idle client %d could not connect\n", i); break;}
          idleFds.push_back(s);
       }
-      // the server accepts one connection per pass: wait until it has taken them all
-      usleep(500000 + 100 * static_cast<useconds_t>(idleFds.size()));
-      const long after = (child > 0) ? ResidentKiB(child) : -1;
+      // The server may accept one connection per pass: wait (at most 30 s) until
+      // it holds a descriptor for every idle client.
+      for (int i = 0; (fdsBefore >= 0) && (i < 3000) && (OpenDescriptors(watched) < fdsBefore + static_cast<long>(idleFds.size())); i++) usleep(10000);
+      usleep(500000);
+      const long after = (watched > 0) ? ResidentKiB(watched) : -1;
       if ((before >= 0) && (after >= 0) && (idleFds.size() > 0))
          printf("idle clients: %zu, server resident memory %ld KiB -> %ld KiB, %.0f bytes per idle client\n",
                 idleFds.size(), before, after, 1024.0 * static_cast<double>(after - before) / static_cast<double>(idleFds.size()));

@@ -111,6 +111,8 @@ private:
    // arrive. Returns false once the pass must end.
    bool ConsumeInput(AbstractGatewayMessageReceiver & receiver, const uint8 * bytes, uint32 numBytes);
    bool AppendToPartialBody(const uint8 * bytes, uint32 numBytes);
+   bool GrowPartialBody(uint32 minBytes);
+   bool DeliverPartialFrame(AbstractGatewayMessageReceiver & receiver);
    void ReleasePartialFrame();
    bool CheckHeader(const uint8 * headerBuf, uint32 & retBodySize);
    bool DeliverFrame(AbstractGatewayMessageReceiver & receiver, const uint8 * headerBuf, const uint8 * body, uint32 bodySize);
