@@ -334,7 +334,8 @@ inline bool ForkedStorageServer::Start(const ServerOptions & options)
          else server.Cleanup();
       }
       fflush(stdout);
-      _exit(exitCode);
+      // exit(), not _exit(): under the sanitizers the leak check of the server process runs here.
+      exit(exitCode);
    }
    close(pair[1]);
    if (_pid < 0) {close(pair[0]); return false;}
