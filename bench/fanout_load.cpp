@@ -39,6 +39,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -244,10 +245,20 @@ struct Histogram
 };
 
 // One thread's receivers, read through its own epoll set.
+// The writer sleeps on this when its window is full; receivers wake it after progress.
+struct WriterWakeup
+{
+   int _fd = eventfd(0, EFD_NONBLOCK);
+   std::atomic<bool> _waiting{false};
+   ~WriterWakeup() {if (_fd >= 0) close(_fd);}
+   void Wake() {if (_waiting.load(std::memory_order_acquire)) {const uint64_t one = 1; (void) write(_fd, &one, sizeof(one));}}
+   void Clear() {uint64_t v; (void) read(_fd, &v, sizeof(v));}
+};
+
 class ReceiverGroup
 {
 public:
-   ReceiverGroup(const FrameTemplate & t) : _t(t), _frameSize(t._bytes.size()) {}
+   ReceiverGroup(const FrameTemplate & t, WriterWakeup & w) : _t(t), _frameSize(t._bytes.size()), _wakeup(w) {}
 
    void Add(int fd) {Receiver r; r._fd = fd; _receivers.push_back(r);}
 
@@ -268,7 +279,7 @@ public:
       {
          const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
          for (int i = 0; i < n; i++) Drain(_receivers[events[i].data.u64], buf, measuring.load(std::memory_order_relaxed));
-         PublishMin();
+         if (PublishMin()) _wakeup.Wake();
       }
       close(ep);
    }
@@ -321,15 +332,18 @@ private:
       }
    }
 
-   void PublishMin()
+   bool PublishMin()  // true when the slowest receiver moved on
    {
       uint64 m = ~static_cast<uint64>(0);
       for (const Receiver & r : _receivers) m = std::min(m, r._nextSeq);
+      const bool moved = (m != _minNext.load(std::memory_order_relaxed));
       _minNext.store(m, std::memory_order_release);
+      return moved;
    }
 
    const FrameTemplate & _t;
    const size_t _frameSize;
+   WriterWakeup & _wakeup;
    std::vector<Receiver> _receivers;
    std::atomic<uint64> _minNext{0};
 };
@@ -343,7 +357,7 @@ private:
 struct WriterResult {uint64 sent = 0;};
 
 WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, uint32 window, std::vector<ReceiverGroup *> & groups,
-                       std::atomic<bool> & stopWriting)
+                       WriterWakeup & wakeup, std::atomic<bool> & stopWriting)
 {
    WriterResult ret;
    const size_t frameSize = t._bytes.size();
@@ -351,12 +365,12 @@ WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, ui
    uint64 base = 0, produced = 0;
    std::vector<uint64> offset(fds.size(), 0);   // per socket, bytes of (pending) sent
    for (int fd : fds) SetNonBlocking(fd);
-   std::vector<struct pollfd> pfds(fds.size());
+   std::vector<struct pollfd> pfds(fds.size() + 1);
+   auto slowest = [&groups]() {uint64 m = ~static_cast<uint64>(0); for (ReceiverGroup * g : groups) m = std::min(m, g->MinNext()); return m;};
 
    while (stopWriting.load(std::memory_order_relaxed) == false)
    {
-      uint64 minNext = ~static_cast<uint64>(0);
-      for (ReceiverGroup * g : groups) minNext = std::min(minNext, g->MinNext());
+      const uint64 minNext = slowest();
       // produce what the window allows
       while (produced < minNext + window)
       {
@@ -388,9 +402,14 @@ WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, ui
       ret.sent = base;
       if (progress == false)
       {
-         // everything written or every socket full: wait a little for room or for receivers
+         // everything written (the window is full) or every socket full: sleep until
+         // a socket has room or the slowest receiver moves on
          for (size_t i = 0; i < fds.size(); i++) pfds[i] = {fds[i], static_cast<short>((offset[i] < pending.size()) ? POLLOUT : 0), 0};
-         (void) poll(pfds.data(), pfds.size(), 1);
+         pfds[fds.size()] = {wakeup._fd, POLLIN, 0};
+         wakeup._waiting.store(true, std::memory_order_release);
+         if (slowest() == minNext) (void) poll(pfds.data(), pfds.size(), 10);
+         wakeup._waiting.store(false, std::memory_order_release);
+         wakeup.Clear();
       }
    }
    return ret;
@@ -444,8 +463,9 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    }
 
    const int numGroups = std::min(o.threads, numReceivers);
+   WriterWakeup wakeup;
    std::vector<ReceiverGroup *> groups;
-   for (int g = 0; g < numGroups; g++) groups.push_back(new ReceiverGroup(t));
+   for (int g = 0; g < numGroups; g++) groups.push_back(new ReceiverGroup(t, wakeup));
    for (int i = 0; i < numReceivers; i++) groups[static_cast<size_t>(i % numGroups)]->Add(receiverFds[static_cast<size_t>(i)]);
 
    std::atomic<bool> stopReceivers(false), measuring(false), stopWriting(false);
@@ -453,7 +473,7 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    for (ReceiverGroup * g : groups) threads.emplace_back([g, &stopReceivers, &measuring]() {g->Run(stopReceivers, measuring);});
 
    WriterResult wr;
-   std::thread writer([&]() {wr = RunWriter(writerFds, t, o.window, groups, stopWriting);});
+   std::thread writer([&]() {wr = RunWriter(writerFds, t, o.window, groups, wakeup, stopWriting);});
    const double warmup = std::min(0.5, o.seconds / 4);
    usleep(static_cast<useconds_t>(warmup * 1e6));
    measuring = true;

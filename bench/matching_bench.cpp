@@ -144,15 +144,27 @@ std::vector<WorstCase> WorstCases()
    std::vector<WorstCase> cases = {
       // the measured cases
       {"raw [ab]*a[ab]{40}c",                "[ab]*a[ab]{40}c", false, ab},
-      {"wildcard *a?{40}c",                  "*a" + Times("?", 40) + "c", true, ab},
-      // the largest accepted members of each family
-      {"raw [ab]*a[ab]{140}c",               "[ab]*a[ab]{140}c", false, ab},
-      {"raw (a|b)*a(a|b){45}c",              "(a|b)*a(a|b){45}c", false, ab},
+      {"wildcard *a?{40}c",                  "*a" + Times("?", 40) + "c", true, ab},   // decided by its fixed suffix
+      {"wildcard *a?{40}c*",                 "*a" + Times("?", 40) + "c*", true, ab},  // a searched part
+      // run by the engine: the largest accepted members of each family (the inner
+      // anchors keep them from the position automaton)
+      {"raw \\b[ab]*a[ab]{92}c",            "\\b[ab]*a[ab]{92}c", false, ab},
+      {"raw \\b(.*a.{92}c)$",               "\\b(.*a.{92}c)$", false, abn},
+      {"raw (^|x)(a|b)*a(a|b){45}c",         "(^|x)(a|b)*a(a|b){45}c", false, ab},
       {"raw (.*a.{20}c|.*b.{20}c|.*a.{20}d)", "(.*a.{20}c|.*b.{20}c|.*a.{20}d)", false, abn},
-      {"raw ^(.*a.{140}c)$",                 "^(.*a.{140}c)$", false, abn},
       {"raw (x+x+)+y",                       "(x+x+)+y", false, std::string(WORST_CASE_TEXT_SIZE, 'x')},
       {"raw ^(a|aa)*$ + b",                  "^(a|aa)*$", false, as + "b"},
       {"raw [a-z]{1,70}0",                   "[a-z]{1,70}0", false, as},
+      // beyond the engine's program budget: the position automaton, up to its largest
+      {"raw [ab]*a[ab]{140}c",               "[ab]*a[ab]{140}c", false, ab},
+      {"raw ^(.*a.{140}c)$",                 "^(.*a.{140}c)$", false, abn},
+      {"raw [a-z]{1,200}0",                  "[a-z]{1,200}0", false, as},
+      {"raw ^.{0,140}$",                     "^.{0,140}$", false, as},
+      {"raw [ab]*a[ab]{380}c",               "[ab]*a[ab]{380}c", false, ab},
+      {"raw (a|b)*a(a|b){190}c",             "(a|b)*a(a|b){190}c", false, ab},
+      {"raw ^(.*a.{380}c)$",                 "^(.*a.{380}c)$", false, abn},
+      {"raw (a?){383}b",                     "(a?){383}b", false, as},
+      {"simple *a[ab]{380}c",                "*a[ab]{380}c", true, ab},
       {"simple *a[ab]{140}c",                "*a[ab]{140}c", true, ab},
       {"wildcard *a?{1020}c*",               "*a" + Times("?", 1020) + "c*", true, ab},
       {"wildcard 100 x *a?b*",               Times("*a?b*,", 99) + "*a?b*", true, as},

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "regex/PathMatcher.h"
+#include "regex/PositionAutomaton.h"
+#include "regex/PosixExpression.h"
 #include "regex/StringMatcher.h"
 
 using namespace norvex;
@@ -81,6 +83,17 @@ bool ReferenceIsQuick(const std::string & expr)
    {
       const char c = expr[i];
       if (c == '\\') {i++; afterRepetition = false; continue;}
+      if (c == '[')  // a bracket expression is one item; skip to its "]"
+      {
+         size_t j = i + 1;
+         if ((j < expr.size()) && (expr[j] == '^')) j++;
+         if ((j < expr.size()) && (expr[j] == ']')) j++;
+         while ((j < expr.size()) && (expr[j] != ']')) j++;
+         if (j >= expr.size()) return false;
+         i = j;
+         afterRepetition = false;
+         continue;
+      }
       const bool isRepetition = ((c == '*') || (c == '+') || (c == '?') || (c == '{'));
       if ((isRepetition) && (afterRepetition)) return false;
       if (c == '{')
@@ -92,6 +105,7 @@ bool ReferenceIsQuick(const std::string & expr)
             if ((expr[j] >= '0') && (expr[j] <= '9') && (j + 1 < expr.size()) && (expr[j + 1] >= '0') && (expr[j + 1] <= '9')) return false;  // a count above 9
             j++;
          }
+         if (j >= expr.size()) return false;
          i = j;
          afterRepetition = true;
          continue;
@@ -139,6 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
    {
       CheckAgainstEngine(pattern, false, m, subject.c_str());
       for (const char * s : kFixedSubjects) CheckAgainstEngine(pattern, false, m, s);
+
+      // the engine and the position automaton must agree on the long text too
+      String translated;
+      PositionAutomaton automaton;
+      if ((TranslatePosixExpression(pattern.c_str(), translated) == STATUS_OK) && (automaton.Build(translated()) == STATUS_OK))
+      {
+         if (automaton.Match(subject.c_str(), subject.size()) != m.Match(subject.c_str()))
+         {
+            fprintf(stderr, "raw pattern [%s]: position automaton and matcher disagree on a text of %zu bytes\n", pattern.c_str(), subject.size());
+            abort();
+         }
+      }
    }
    if ((ok) && (isSimple) && ((pattern.empty()) || (pattern[0] != '<')) && (pattern.compare(0, 2, "~<") != 0))
    {

@@ -14,7 +14,7 @@ static int32 ClampPassCount(uint64 count)
 }
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
-   : _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
+   : _ownFrameStamp(0), _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
    , _gatheredReturnable(true), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
@@ -51,6 +51,7 @@ void MessageIOGateway::Reset()
    DeleteCodecs();
    _sendHeader.Release();
    _sendBody.Release();
+   _ownFrameMessage.Reset();
    ReleasePartialFrame();
 }
 
@@ -81,12 +82,12 @@ Ref<ByteBuffer> MessageIOGateway::FlattenMessage(const Ref<Message> & msg, uint8
    const Ref<ByteBuffer> cached = msg()->GetCurrentFlatCache();
    const uint32 flatSize = cached() ? cached()->GetNumBytes() : msg()->FlattenedSize();
    if (flatSize == MESSAGE_SIZE_TOO_LARGE) return Ref<ByteBuffer>();  // cannot be framed
-   return BuildFrameBody(msg, flatSize, headerBuf);
+   return BuildFrameBody(msg, cached, flatSize, headerBuf);
 }
 
-Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, uint32 flatSize, uint8 * headerBuf) const
+Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, const Ref<ByteBuffer> & cached, uint32 flatSize, uint8 * headerBuf) const
 {
-   Ref<ByteBuffer> body = msg()->GetCurrentFlatCache();
+   Ref<ByteBuffer> body = cached;
    if (body() == nullptr)
    {
       body = GetByteBufferFromPool(flatSize);
@@ -220,10 +221,14 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
          _sendHeader._buffer = GetByteBufferFromPool(GetHeaderSize());
          _sendHeader._offset = 0;
          if (_sendHeader._buffer() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
-         _sendBody._buffer = BuildFrameBody(msg, flatSize, _sendHeader._buffer()->GetBuffer());
+         uint64 version;  // the walk notices any new what codes now, not as a change after the bytes
+         (void) msg()->GetChangeVersion(version);
+         _ownFrameStamp = GetLatestMessageChangeStamp();
+         _sendBody._buffer = BuildFrameBody(msg, cached, flatSize, _sendHeader._buffer()->GetBuffer());
          _sendBody._offset = 0;
          msg()->NoteUnqueued();
          if (_sendBody._buffer() == nullptr) {_sendHeader.Release(); SetHosed(); return true;}
+         if (ReadLE32(_sendHeader._buffer()->GetBuffer() + 4) == static_cast<uint32>(MESSAGE_ENCODING_DEFAULT)) _ownFrameMessage = msg;
          if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
          return true;
       }
@@ -234,8 +239,10 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
          if (gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
+      // The bytes below show the message as of this stamp. (New what codes of child messages are
+      // noticed only by a full walk, so such a frame, should it go back to the queue, is made once more.)
       msg()->CheckWhatCode();
-      const uint64 stamp = GetLatestMessageChangeStamp();  // the bytes below show the message as of this stamp
+      const uint64 stamp = GetLatestMessageChangeStamp();
       uint8 * out = gather()->GetBuffer() + used;
       WriteLE32(out, flatSize);
       WriteLE32(out + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
@@ -277,7 +284,9 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
 
       if (_sendHeader._buffer())
       {
-         if (!SendData(_sendHeader, sent, maxBytes)) break;
+         const bool goOn = SendData(_sendHeader, sent, maxBytes);
+         if ((_sendHeader._offset > 0) || (_sendHeader._buffer() == nullptr)) _ownFrameMessage.Reset();  // it has begun
+         if (!goOn) break;
          if (_sendHeader._buffer()) continue;  // header still unfinished
       }
       const bool gathered = ((gather()) && (_sendBody._buffer() == gather()));
@@ -291,9 +300,22 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
 
    // The shared buffer stays with the thread: what is left of it moves out.
    if ((gather()) && (_sendBody._buffer() == gather())) KeepUnsentGatheredBytes(sent);
+   if (_ownFrameMessage()) ReturnUnstartedFrameOfItsOwn();
    if (IsHosed()) return -1;
    if ((queueRanEmpty) && (GetFlushOnEmpty()) && (sent > 0)) GetDataIO()->FlushOutput();
    return ClampPassCount(sent);
+}
+
+void MessageIOGateway::ReturnUnstartedFrameOfItsOwn()
+{
+   const Ref<Message> msg = _ownFrameMessage;
+   _ownFrameMessage.Reset();
+   if ((IsHosed()) || (_sendHeader._buffer() == nullptr) || (_sendHeader._offset > 0)) return;
+   if (GetOutgoingMessageQueue().AddHead(msg) != STATUS_OK) return;  // it simply goes out as built
+   msg()->NoteQueued();
+   if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(_sendBody._buffer, 1, _ownFrameStamp);
+   _sendHeader.Release();
+   _sendBody.Release();
 }
 
 void MessageIOGateway::ForgetGatheredFrames()

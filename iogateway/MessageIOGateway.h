@@ -4,6 +4,21 @@
 // compression stream per connection and direction). Neither pass blocks: each
 // takes a byte budget, stops at the first short transfer, and keeps partly
 // transferred frames for the next pass.
+//
+// What a gateway holds between passes is only what it still needs: the read
+// chunk and the gather buffer belong to the thread (GatewayThreadBuffers); a
+// frame still arriving is kept as its header and the body bytes so far, in a
+// buffer that grows with them (never to the announced size ahead of them);
+// output not yet taken by the peer is kept as the rest of the frames begun,
+// while the messages of frames not begun wait in the queue (with their flat
+// bytes, so they are not flattened again). A queued message may be edited
+// until its frame begins and goes out as edited; a compressed frame begins
+// when it is compressed, since its bytes are then part of the stream.
+//
+// Flattening: the plain flat bytes of a message queued on several gateways
+// are made once and shared (Message's flatten cache); each gateway compresses
+// them in its own stream when its encoding asks for it. The wire bytes are
+// exactly those of a fresh flatten.
 #ifndef NORVEX_MESSAGEIOGATEWAY_H
 #define NORVEX_MESSAGEIOGATEWAY_H
 
@@ -75,14 +90,19 @@ private:
    // compressed frame goes out as its own header and body. Returns false when the
    // queue held no message.
    bool PrepareOutgoingFrames(Ref<ByteBuffer> & gather);
-   // The body of the frame for (msg), whose flat size is (flatSize), from its cached bytes
-   // when current; compressed when the encoding asks for it. Writes the header.
-   Ref<ByteBuffer> BuildFrameBody(const Ref<Message> & msg, uint32 flatSize, uint8 * headerBuf) const;
+   // The body of the frame for (msg), whose flat size is (flatSize): its current cached bytes
+   // (cached) when it has them, else freshly flattened; compressed when the encoding asks
+   // for it. Writes the header.
+   Ref<ByteBuffer> BuildFrameBody(const Ref<Message> & msg, const Ref<ByteBuffer> & cached, uint32 flatSize, uint8 * headerBuf) const;
    // At the end of a pass that left gathered frames unsent: the messages of the frames
    // not yet begun go back to the head of the queue (keeping their bytes as the
    // message's cached copy, so they are not flattened again), and the rest of the
    // frames begun moves out of the shared buffer into one of its own size.
    void KeepUnsentGatheredBytes(uint64 bytesSentThisPass);
+   // At the end of a pass whose frame of its own was built but not begun: a plain frame's
+   // message goes back to the head of the queue (its bytes kept as its cached copy). A
+   // compressed frame stays: its bytes are already part of the compression stream.
+   void ReturnUnstartedFrameOfItsOwn();
    void ForgetGatheredFrames();
 
    // Input: each pass reads into the thread's shared chunk and delivers every
@@ -91,6 +111,8 @@ private:
    // arrive. Returns false once the pass must end.
    bool ConsumeInput(AbstractGatewayMessageReceiver & receiver, const uint8 * bytes, uint32 numBytes);
    bool AppendToPartialBody(const uint8 * bytes, uint32 numBytes);
+   bool GrowPartialBody(uint32 minBytes);
+   bool DeliverPartialFrame(AbstractGatewayMessageReceiver & receiver);
    void ReleasePartialFrame();
    bool CheckHeader(const uint8 * headerBuf, uint32 & retBodySize);
    bool DeliverFrame(AbstractGatewayMessageReceiver & receiver, const uint8 * headerBuf, const uint8 * body, uint32 bodySize);
@@ -101,6 +123,8 @@ private:
 
    TransferBuffer _sendHeader;
    TransferBuffer _sendBody;     // a frame's own body, or the unsent rest of gathered frames
+   Ref<Message> _ownFrameMessage;  // the message of the frame in _sendHeader/_sendBody while it may go back
+   uint64 _ownFrameStamp;        // GetLatestMessageChangeStamp() as that frame was made
 
    uint8 _recvHeaderBytes[MESSAGE_FRAME_HEADER_SIZE];
    uint32 _recvHeaderCount;      // bytes of the pending frame's header received so far

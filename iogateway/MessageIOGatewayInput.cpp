@@ -38,23 +38,36 @@ bool MessageIOGateway::DeliverFrame(AbstractGatewayMessageReceiver & receiver, c
    return !IsHosed();
 }
 
-bool MessageIOGateway::AppendToPartialBody(const uint8 * bytes, uint32 numBytes)
+bool MessageIOGateway::GrowPartialBody(uint32 minBytes)
 {
    // The buffer grows with what arrives (at most doubling), never to the announced size ahead of it.
-   const uint32 need = _recvBodyCount + numBytes;
    const uint32 have = _recvBody() ? _recvBody()->GetNumBytes() : 0;
-   if (need > have)
-   {
-      uint64 grow = static_cast<uint64>(have) * 2;
-      if (grow < need) grow = need;
-      if (grow > _recvBodySize) grow = _recvBodySize;
-      if (_recvBody() == nullptr) _recvBody = GetByteBufferFromPool(grow);
-      else if (_recvBody()->SetNumBytes(grow, true) != STATUS_OK) _recvBody.Reset();
-      if (_recvBody() == nullptr) {SetHosed(); return false;}
-   }
-   memcpy(_recvBody()->GetBuffer() + _recvBodyCount, bytes, numBytes);
-   _recvBodyCount = need;
+   if (minBytes <= have) return true;
+   uint64 grow = static_cast<uint64>(have) * 2;
+   if (grow < minBytes) grow = minBytes;
+   if (grow > _recvBodySize) grow = _recvBodySize;
+   if (_recvBody() == nullptr) _recvBody = GetByteBufferFromPool(grow);
+   else if (_recvBody()->SetNumBytes(grow, true) != STATUS_OK) _recvBody.Reset();
+   if (_recvBody() == nullptr) {SetHosed(); return false;}
    return true;
+}
+
+bool MessageIOGateway::AppendToPartialBody(const uint8 * bytes, uint32 numBytes)
+{
+   if (!GrowPartialBody(_recvBodyCount + numBytes)) return false;
+   memcpy(_recvBody()->GetBuffer() + _recvBodyCount, bytes, numBytes);
+   _recvBodyCount += numBytes;
+   return true;
+}
+
+bool MessageIOGateway::DeliverPartialFrame(AbstractGatewayMessageReceiver & receiver)
+{
+   uint8 header[MESSAGE_FRAME_HEADER_SIZE];
+   memcpy(header, _recvHeaderBytes, sizeof(header));
+   const Ref<ByteBuffer> body = _recvBody;
+   const uint32 bodySize = _recvBodySize;
+   ReleasePartialFrame();
+   return DeliverFrame(receiver, header, body()->GetBuffer(), bodySize);
 }
 
 bool MessageIOGateway::ConsumeInput(AbstractGatewayMessageReceiver & receiver, const uint8 * bytes, uint32 numBytes)
@@ -104,12 +117,7 @@ bool MessageIOGateway::ConsumeInput(AbstractGatewayMessageReceiver & receiver, c
          p += take;
          if (_recvBodyCount == _recvBodySize)
          {
-            uint8 header[MESSAGE_FRAME_HEADER_SIZE];
-            memcpy(header, _recvHeaderBytes, sizeof(header));
-            const Ref<ByteBuffer> body = _recvBody;
-            const uint32 bodySize = _recvBodySize;
-            ReleasePartialFrame();
-            if (!DeliverFrame(receiver, header, body()->GetBuffer(), bodySize)) return false;
+            if (!DeliverPartialFrame(receiver)) return false;
             delivered = true;
          }
       }
@@ -146,6 +154,27 @@ int32 MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver & r
    {
       if ((!first) && (IsSuggestedTimeSliceExpired())) break;
       first = false;
+
+      if ((_recvHeaderCount == MESSAGE_FRAME_HEADER_SIZE) && (_recvBodyCount >= chunkSize) && (_recvBodySize - _recvBodyCount >= chunkSize))
+      {
+         // A large body, of which a chunk or more has arrived, still to come: read straight
+         // into its own buffer, grown ahead of the bytes by no more than have arrived.
+         if ((_recvBody()->GetNumBytes() == _recvBodyCount) && (!GrowPartialBody(_recvBodyCount + 1))) break;  // doubles what arrived
+         const uint32 room = _recvBody()->GetNumBytes() - _recvBodyCount;
+         const uint32 want = (room < maxBytes) ? room : maxBytes;
+         const int32 ret = GetDataIO()->Read(_recvBody()->GetBuffer() + _recvBodyCount, want);
+         if (ret < 0) {SetHosed(); break;}
+         _recvBodyCount += static_cast<uint32>(ret);
+         read += static_cast<uint32>(ret);
+         maxBytes -= static_cast<uint32>(ret);
+         if (_recvBodyCount == _recvBodySize)
+         {
+            const DataIO * const io = GetDataIO();
+            if ((!DeliverPartialFrame(receiver)) || (GetDataIO() != io)) break;
+         }
+         if (static_cast<uint32>(ret) < want) break;
+         continue;
+      }
 
       const uint32 want = (chunkSize < maxBytes) ? chunkSize : maxBytes;
       const int32 ret = GetDataIO()->Read(chunk()->GetBuffer(), want);

@@ -83,11 +83,18 @@ int32 ZLibCodec::GetInflatedSize(const ByteBuffer & block, bool * optIsIndepende
    return static_cast<int32>(ReadLE32(bytes + 4));
 }
 
+static const uint64 ZLIB_MAX_EXPANSION = 1032;
+
 Ref<ByteBuffer> ZLibCodec::Inflate(const ByteBuffer & block)
 {
    bool independent = false;
    const int32 rawSize = GetInflatedSize(block, &independent);
    if ((rawSize < 0) || (!_inflateOkay)) return Ref<ByteBuffer>();
+
+   // Deflate data expands at most 1032-fold (a 258-byte match coded in two bits), so a
+   // block announcing more than that is refused before its announced size is allocated.
+   const uint64 dataBytes = block.GetNumBytes() - ZLIB_CODEC_HEADER_SIZE;
+   if (static_cast<uint64>(rawSize) > dataBytes * ZLIB_MAX_EXPANSION + 1024) return Ref<ByteBuffer>();
 
    if ((independent) && (inflateReset(&_inflater) != Z_OK))
    {

@@ -138,7 +138,7 @@ public:
    Ref<ByteBuffer> GetCurrentFlatCache() const;
    /** Offers (bytes), holding exactly what Flatten() writes now, as the cached copy; it is kept
      * only when the message is queued at least (minQueued) times and can be cached. */
-   void OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued) const;
+   void OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, uint64 unchangedSince = ~static_cast<uint64>(0)) const;
    /** As above with a copy of (size) bytes at (bytes), made only when it would be kept.
      * With (unchangedSince), the bytes were made when GetLatestMessageChangeStamp() gave that
      * value, and are taken only when the message has not changed since. */

@@ -98,11 +98,12 @@ Ref<ByteBuffer> Message::GetCurrentFlatCache() const
    return Ref<ByteBuffer>();
 }
 
-void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued) const
+void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, uint64 unchangedSince) const
 {
    if ((bytes() == nullptr) || (_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
    if (GetChangeVersion(version) == false) return;
+   if (version > unchangedSince) return;  // changed after (bytes) were made
    // A cached buffer is never written again (frames may still be sending from it): a new
    // version always gets a new buffer.
    _flatCache = bytes;

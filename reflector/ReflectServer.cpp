@@ -263,7 +263,7 @@ bool ReflectServer::DisconnectSession(AbstractReflectSession * session)
 void ReflectServer::AddLameDuckSession(const Ref<AbstractReflectSession> & session)
 {
    if ((session() == nullptr) || (_lameDuckSessions.IndexOf(session) >= 0)) return;
-   if (_lameDuckSessions.AddTail(session) != STATUS_OK) LogTime(LOG_CRITICAL_ERROR, "Server:  AddLameDuckSession() failed, I'm REALLY in trouble!  Aggh!\n");
+   if ((_lameDuckSessions.AddTail(session) != STATUS_OK) && (_doLogging)) LogTime(LOG_CRITICAL_ERROR, "Server:  AddLameDuckSession() failed, I'm REALLY in trouble!  Aggh!\n");
 }
 
 void ReflectServer::AddLameDuckSession(AbstractReflectSession * session)

@@ -84,13 +84,13 @@ void ResetStringMatcherFunc(StringMatcher * matcher, void *) {matcher->Reset();}
 }  // anonymous namespace
 
 StringMatcher::StringMatcher()
-   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false)
+   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false), _automatonValid(false)
 {
    // empty
 }
 
 StringMatcher::StringMatcher(const String & pattern, bool isSimple)
-   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false)
+   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false), _automatonValid(false)
 {
    (void) SetPattern(pattern, isSimple);
 }
@@ -106,6 +106,8 @@ void StringMatcher::FreeRegExp()
    _regExp = nullptr;
    _wildcard.Clear();
    _wildcardValid = false;
+   _automaton.Clear();
+   _automatonValid = false;
    _literalOffset = NO_LIMIT;
    _regExpValid   = false;
 }
@@ -189,11 +191,13 @@ status_t StringMatcher::CompileExpression(const String & expr)
    if (AllocationShouldFail(sizeof(RE2))) return STATUS_ERROR;
 
    RE2 * re = nullptr;
+   bool tooLarge = false;
    try
    {
       re = new (std::nothrow) RE2(re2::StringPiece(translated(), translated.Length()), EngineOptions());
       if ((re) && ((!re->ok()) || (re->ProgramSize() > static_cast<int>(STRING_MATCHER_MAX_PROGRAM_SIZE))))
       {
+         tooLarge = re->ok();
          delete re;
          re = nullptr;
       }
@@ -203,11 +207,21 @@ status_t StringMatcher::CompileExpression(const String & expr)
       delete re;
       re = nullptr;
    }
-   if (re == nullptr) return STATUS_ERROR;
+   if (re)
+   {
+      _regExp      = re;
+      _regExpValid = true;
+      return STATUS_OK;
+   }
 
-   _regExp      = re;
-   _regExpValid = true;
-   return STATUS_OK;
+   // too slow for the engine's budget: the bit-parallel automaton, when the expression fits one
+   if ((tooLarge) && (_automaton.Build(translated()) == STATUS_OK))
+   {
+      _automatonValid = true;
+      _regExpValid    = true;
+      return STATUS_OK;
+   }
+   return STATUS_ERROR;
 }
 
 bool StringMatcher::Match(const char * str) const
@@ -227,6 +241,7 @@ bool StringMatcher::Match(const char * str) const
    else if (!_regExpValid) matched = false;
    else if (_literalOffset != NO_LIMIT) matched = (strcmp(str, _pattern() + _literalOffset) == 0);
    else if (_wildcardValid) matched = _wildcard.Match(str, strlen(str));
+   else if (_automatonValid) matched = _automaton.Match(str, strlen(str));
    else
    {
       const size_t len = strlen(str);

@@ -351,3 +351,27 @@ TEST(FlattenOnce, ResetAndDestructionLetGoOfQueuedMessages)
    EXPECT_FALSE(m()->HasFlatCache());  // the last receiver had no one to share with
    EXPECT_EQ(b._io->_out, PlainFrame(Flat(*Build()())));
 }
+
+TEST(FlattenOnce, LargeFrameNotBegunGoesBackToTheQueue)
+{
+   // A frame too large to gather is made on its own; when not one byte of it could be
+   // written, its message waits in the queue again (keeping its bytes), and an edit
+   // made meanwhile is what goes out.
+   Ref<Message> big = Build();
+   ASSERT_EQ(big()->AddString("long", std::string(100000, 'L').c_str()), STATUS_OK);
+   Endpoint blocked(0);
+   ASSERT_EQ(blocked._gw.AddOutgoingMessage(big), STATUS_OK);
+   EXPECT_EQ(blocked._gw.DoOutput(), 0);
+   ASSERT_EQ(blocked._gw.GetOutgoingMessageQueue().GetNumItems(), 1u);
+   EXPECT_EQ(blocked._gw.GetOutgoingMessageQueue()[0](), big());
+   EXPECT_TRUE(big()->HasFlatCache());
+   const ByteBuffer * copy = big()->GetCurrentFlatCache()();
+   EXPECT_EQ(blocked._gw.DoOutput(), 0);
+   EXPECT_EQ(big()->GetCurrentFlatCache()(), copy);  // not flattened again
+
+   ASSERT_EQ(big()->ReplaceInt32(false, "nums", 0, 1000), STATUS_OK);
+   blocked._io->_perCall = 7000;
+   blocked.Drain();
+   EXPECT_EQ(blocked._io->_out, PlainFrame(Flat(*big())));
+   EXPECT_FALSE(big()->HasFlatCache());
+}

@@ -251,3 +251,36 @@ TEST(GatewayMemory, NestedPassesGetTheirOwnScratch)
    EXPECT_FALSE(in._peer._io->_out.empty());
    inner = nullptr;
 }
+
+TEST(GatewayMemory, ReceiverReadingItsOwnGatewayFromADeliveryGetsNothing)
+{
+   // The outer pass is still taking frames out of its bytes: a nested pass on the
+   // same gateway reads nothing, and every frame still arrives once, in order.
+   struct Rereader : public AbstractGatewayMessageReceiver
+   {
+      virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void *)
+      {
+         _whats.push_back(msg()->what);
+         _nested.push_back(_gw->DoInput(*this));
+      }
+      MessageIOGateway * _gw = nullptr;
+      std::vector<uint32> _whats;
+      std::vector<int32> _nested;
+   } r;
+   Peer p;
+   r._gw = &p._gw;
+   for (uint32 i = 0; i < 4; i++)
+   {
+      Ref<Message> m = GetMessageFromPool(i);
+      ASSERT_EQ(m()->AddString("s", "x"), STATUS_OK);
+      std::vector<uint8> f = FrameHeader(m()->FlattenedSize());
+      f.resize(8 + m()->FlattenedSize());
+      m()->Flatten(f.data() + 8);
+      p._io->Feed(f);
+   }
+   p._io->_perCall = 45;  // frames straddle the reads
+   while (p._io->_inPos < p._io->_in.size()) ASSERT_GE(p._gw.DoInput(r), 0);
+   EXPECT_EQ(r._whats, (std::vector<uint32>{0, 1, 2, 3}));
+   EXPECT_EQ(r._nested, (std::vector<int32>{0, 0, 0, 0}));
+   EXPECT_FALSE(p._gw.IsHosed());
+}

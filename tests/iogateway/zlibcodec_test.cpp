@@ -230,3 +230,39 @@ TEST(ZLibCodec, IncompressibleInputStillFits)
       EXPECT_EQ(Bytes(*back()), raw);
    }
 }
+
+TEST(ZLibCodec, AnnouncedSizeBeyondWhatTheDataCanHoldIsRefusedBeforeAllocating)
+{
+   // The best deflate can do (long runs of one byte at level 9) still expands.
+   for (uint32 n : {1u, 1000u, 1024u * 1024u, 8u * 1024u * 1024u})
+   {
+      SCOPED_TRACE(n);
+      Ref<ByteBuffer> zeros = GetByteBufferFromPool(n);
+      memset(zeros()->GetBuffer(), 0, n);
+      ZLibCodec deflater(9), inflater(9);
+      Ref<ByteBuffer> block = deflater.Deflate(*zeros(), true);
+      ASSERT_NE(block(), nullptr);
+      Ref<ByteBuffer> back = inflater.Inflate(*block());
+      ASSERT_NE(back(), nullptr);
+      EXPECT_EQ(back()->GetNumBytes(), n);
+   }
+
+   // A few bytes of data announcing up to 2 GiB: refused, and nothing that large is asked for.
+   static size_t largest;
+   largest = 0;
+   SetAllocationFailureHook([](size_t size) {if (size > largest) largest = size; return false;});
+   for (uint32 announced : {0x7FFFFFFFu, 0x10000000u, 100000u})
+   {
+      SCOPED_TRACE(announced);
+      std::vector<uint8> raw(32, 'a');
+      ZLibCodec deflater(6), inflater(6);
+      Ref<ByteBuffer> src = GetByteBufferFromPool(raw.size(), raw.data());
+      Ref<ByteBuffer> block = deflater.Deflate(*src(), true);
+      ASSERT_NE(block(), nullptr);
+      ASSERT_LT(block()->GetNumBytes(), 64u);
+      WriteLE32(block()->GetBuffer() + 4, announced);
+      EXPECT_EQ(inflater.Inflate(*block())(), nullptr);
+   }
+   SetAllocationFailureHook(nullptr);
+   EXPECT_LT(largest, 65536u);
+}

@@ -133,4 +133,41 @@ TEST(RateLimitLoop, ZeroRateBlocksInputWithoutSpinning)
    server.Cleanup();
 }
 
+// Admits every holder but gives each a share of 0 bytes.
+class ZeroSharePolicy : public AbstractSessionIOPolicy
+{
+public:
+   virtual void PolicyHolderAdded(const PolicyHolder &) override {}
+   virtual void PolicyHolderRemoved(const PolicyHolder &) override {}
+   virtual void BeginIO(uint64) override {}
+   virtual bool OkayToTransfer(const PolicyHolder &) override {return true;}
+   virtual uint32 GetMaxTransferChunkSize(const PolicyHolder &) override {return 0;}
+   virtual void BytesTransferred(const PolicyHolder &, uint32) override {}
+   virtual void EndIO(uint64) override {}
+};
+
+TEST(RateLimitLoop, ZeroShareKeepsTheSessionOutOfTheWait)
+{
+   Ref<AbstractSessionIOPolicy> in(new ZeroSharePolicy);
+   ReflectServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new PolicyFactory(in, Ref<AbstractSessionIOPolicy>())), port), STATUS_OK);
+   const std::string welcome = WelcomeFrame(port);
+   const std::string chat = MakeNumberedFrame(WHAT_CHAT, 1);
+   {
+      ServerThread thread(server);
+      ASSERT_TRUE(thread.Start());
+      const int a = ConnectAndWelcome(port, welcome);
+      const int b = ConnectAndWelcome(port, welcome);
+      ASSERT_GE(a, 0);
+      ASSERT_GE(b, 0);
+      ASSERT_TRUE(SendAll(a, chat));  // readable, but never to be read: must not wake the loop
+      EXPECT_TRUE(NothingArrives(b, 300));
+      thread.Stop();
+      close(a); close(b);
+   }
+   EXPECT_LE(server.GetNumLoopPasses(), 50u);
+   server.Cleanup();
+}
+
 }  // namespace

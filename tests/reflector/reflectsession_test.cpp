@@ -224,6 +224,103 @@ TEST(ReflectSession, FailedReplacementLeavesTheOldSessionWhole)
    close(y);
 }
 
+// The order of work within a pass: each session's pulse, then its input, in
+// attach order; then the server's pulse; then the factories' pulses.
+std::vector<std::string> _events;
+
+class OrderSession : public DumbReflectSession
+{
+public:
+   explicit OrderSession(const char * name) : _name(name) {}
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _due;}
+   virtual void Pulse(uint64, uint64) override {_events.push_back(std::string("pulse ") + _name); _due = TIME_NEVER;}
+   virtual void MessageReceivedFromGateway(const Ref<Message> &, void *) override {_events.push_back(std::string("input ") + _name);}
+   uint64 _due = 0;
+private:
+   const char * _name;
+};
+
+class OrderServer : public ReflectServer
+{
+public:
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _due;}
+   virtual void Pulse(uint64, uint64) override
+   {
+      _events.push_back("pulse server");
+      _due = TIME_NEVER;
+      for (int fd : _writeTo) (void) SendAll(fd, _frame);  // readable by the next wait, in this order
+   }
+   uint64 _due = 0;
+   std::vector<int> _writeTo;
+   std::string _frame;
+};
+
+class OrderFactory : public DumbReflectSessionFactory
+{
+public:
+   explicit OrderFactory(int passes = 1) : _passesLeft(passes) {}
+   virtual uint64 GetPulseTime(uint64 now, uint64) override {return (_due == TIME_NEVER) ? TIME_NEVER : ((_due != 0) ? now : 0);}
+   virtual void Pulse(uint64, uint64) override
+   {
+      _events.push_back("pulse factory");
+      _due = 1;
+      if (--_passesLeft == 0) {_due = TIME_NEVER; EndServer();}
+   }
+   uint64 _due = 0;
+   int _passesLeft;
+};
+
+TEST(ReflectSession, OrderOfWorkInAPass)
+{
+   _events.clear();
+   OrderServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new OrderFactory), port), STATUS_OK);
+   const std::string frame = MakeNumberedFrame(WHAT_CHAT, 1);
+   std::vector<int> peers;
+   for (const char * name : {"one", "two", "three"})
+   {
+      int a, b;
+      ASSERT_EQ(CreateConnectedSocketPair(a, b), STATUS_OK);
+      peers.push_back(b);
+      ASSERT_TRUE(SendAll(b, frame));
+      ASSERT_EQ(server.AddNewSession(Ref<AbstractReflectSession>(new OrderSession(name)), a), STATUS_OK);
+   }
+   usleep(20000);  // the frames are there before the first wait
+   EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
+   const std::vector<std::string> expected = {"pulse one", "input one", "pulse two", "input two", "pulse three", "input three", "pulse server", "pulse factory"};
+   EXPECT_EQ(_events, expected);
+   server.Cleanup();
+   for (int fd : peers) close(fd);
+}
+
+TEST(ReflectSession, ReadySessionsAreHandledInAttachOrder)
+{
+   _events.clear();
+   OrderServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new OrderFactory(2)), port), STATUS_OK);
+   const std::string frame = MakeNumberedFrame(WHAT_CHAT, 1);
+   server._frame = frame;
+   std::vector<int> peers;
+   for (const char * name : {"one", "two", "three", "four"})
+   {
+      int a, b;
+      ASSERT_EQ(CreateConnectedSocketPair(a, b), STATUS_OK);
+      peers.push_back(b);
+      OrderSession * s = new OrderSession(name);
+      s->_due = TIME_NEVER;
+      ASSERT_EQ(server.AddNewSession(Ref<AbstractReflectSession>(s), a), STATUS_OK);
+   }
+   // after the first pass (when they are idle) they become readable in another order than they were attached
+   for (int i : {3, 1, 0, 2}) server._writeTo.push_back(peers[static_cast<size_t>(i)]);
+   EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
+   const std::vector<std::string> expected = {"pulse server", "pulse factory", "input one", "input two", "input three", "input four", "pulse factory"};
+   EXPECT_EQ(_events, expected);
+   server.Cleanup();
+   for (int fd : peers) close(fd);
+}
+
 class StubbornSession : public TestSession
 {
 public:

@@ -48,9 +48,14 @@ TEST(MatchingMemoryTest, OneCompiledPatternStaysWithinItsBudget)
 {
    const struct {std::string pattern; bool isSimple;} cases[] = {
       {"[ab]*a[ab]{40}c", false},
-      {"[ab]*a[ab]{140}c", false},
-      {"(a|b)*a(a|b){45}c", false},
-      {"^(.*a.{140}c)$", false},
+      {"\\b[ab]*a[ab]{92}c", false},
+      {"(^|x)(a|b)*a(a|b){45}c", false},
+      {"[ab]*a[ab]{140}c", false},        // the position automaton from here on
+      {"[ab]*a[ab]{380}c", false},
+      {"(a|b)*a(a|b){190}c", false},
+      {"^(.*a.{380}c)$", false},
+      {"[a-z]{1,200}", false},
+      {"^.{0,140}$", false},
       {"(.*a.{20}c|.*b.{20}c|.*a.{20}d)", false},
       {"[^a]*a[^a]{60}[^b]", false},
       {"*a" + Times("?", 40) + "c", true},
