@@ -4,13 +4,16 @@
 // client, against a ceiling: this process writing the same frames, framed
 // once, straight to N plain sockets.
 //
-//   fanout_load [--mode=reflect|ceiling|both] [--connect=host:port]
+//   fanout_load [--mode=reflect|ceiling|both|subscribe] [--connect=host:port]
 //               [--receivers=1,10,100,1000] [--payload=100,4096]
 //               [--seconds=2] [--window=256] [--idle=0] [--threads=4]
 //               [--server-pid=pid]
 //
 // --mode      reflect: through a server; ceiling: no server; both (default): each N and
-//             payload in both modes, with the ratio.
+//             payload in both modes, with the ratio. subscribe: the ceiling beside a
+//             storage server (StorageReflectSession), where the writer sets one node
+//             (PR_COMMAND_SETDATA) and the N receivers subscribe to it: every update
+//             reaches each of them as a PR_RESULT_DATAITEMS message.
 // --connect   an external server (any server that reflects client messages to the other
 //             clients); without it a DumbReflectSession server runs in a child process.
 // --window    most messages in flight against the slowest receiver.
@@ -52,6 +55,7 @@
 #include "message/Message.h"
 #include "reflector/DumbReflectSession.h"
 #include "reflector/ReflectServer.h"
+#include "reflector/StorageReflectSession.h"
 #include "system/SetupSystem.h"
 #include "util/Log.h"
 
@@ -113,7 +117,7 @@ bool ParseOptions(int argc, char ** argv, Options & o)
       else if (key == "--server-pid") o.serverPid = static_cast<pid_t>(atoi(val));
       else return false;
    }
-   return ((o.mode == "reflect") || (o.mode == "ceiling") || (o.mode == "both")) && (o.window > 0) && (o.seconds > 0);
+   return ((o.mode == "reflect") || (o.mode == "ceiling") || (o.mode == "both") || (o.mode == "subscribe")) && (o.window > 0) && (o.seconds > 0);
 }
 
 // ---- small helpers ----
@@ -193,13 +197,28 @@ struct FrameTemplate
    std::string _bytes;
    size_t _stampOffset = 0;
 
+   static const char * Marker() {return "FANOUT-STAMP-16B";}  // 16 bytes
+
+   /** The message every frame carries: 'FANO' with the stamped payload bytes. */
+   static Ref<Message> MakePayload(int payloadBytes)
+   {
+      std::string payload(static_cast<size_t>(std::max(payloadBytes, 16)), '\xA5');
+      memcpy(&payload[0], Marker(), 16);
+      Ref<Message> m = GetMessageFromPool(0x46414e4f);  // 'FANO'
+      if ((m() == nullptr) || (m()->AddData("p", TYPE_RAW_DATA, payload.data(), static_cast<uint32>(payload.size())) != STATUS_OK)) return Ref<Message>();
+      return m;
+   }
+
    bool Build(int payloadBytes)
    {
-      static const char marker[] = "FANOUT-STAMP-16B";  // 16 bytes
-      std::string payload(static_cast<size_t>(std::max(payloadBytes, 16)), '\xA5');
-      memcpy(&payload[0], marker, 16);
-      Ref<Message> m = GetMessageFromPool(0x46414e4f);  // 'FANO'
-      if ((m() == nullptr) || (m()->AddData("p", TYPE_RAW_DATA, payload.data(), static_cast<uint32>(payload.size())) != STATUS_OK)) return false;
+      Ref<Message> m = MakePayload(payloadBytes);
+      return (m()) && (BuildFrom(m));
+   }
+
+   /** The frame of (m), whose payload somewhere holds the marker. */
+   bool BuildFrom(const Ref<Message> & m)
+   {
+      const char * marker = Marker();
       const uint32 size = m()->FlattenedSize();
       _bytes.assign(MESSAGE_FRAME_HEADER_SIZE + size, '\0');
       const uint32 enc = static_cast<uint32>(MESSAGE_ENCODING_DEFAULT);
@@ -415,6 +434,70 @@ WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, ui
    return ret;
 }
 
+// ---- whole messages over a blocking socket (the subscription set-up) ----
+
+bool SendMessageFrame(int fd, const Ref<Message> & msg)
+{
+   FrameTemplate f;
+   const uint32 size = msg()->FlattenedSize();
+   f._bytes.assign(MESSAGE_FRAME_HEADER_SIZE + size, '\0');
+   const uint32 enc = static_cast<uint32>(MESSAGE_ENCODING_DEFAULT);
+   for (int i = 0; i < 4; i++) {f._bytes[i] = static_cast<char>((size >> (8 * i)) & 0xFF); f._bytes[4 + i] = static_cast<char>((enc >> (8 * i)) & 0xFF);}
+   msg()->Flatten(reinterpret_cast<uint8 *>(&f._bytes[MESSAGE_FRAME_HEADER_SIZE]));
+   size_t done = 0;
+   while (done < f._bytes.size())
+   {
+      const ssize_t w = send(fd, f._bytes.data() + done, f._bytes.size() - done, MSG_NOSIGNAL);
+      if (w > 0) done += static_cast<size_t>(w);
+      else if ((w < 0) && (errno == EINTR)) continue;
+      else return false;
+   }
+   return true;
+}
+
+bool ReadFully(int fd, char * buf, size_t n)
+{
+   size_t done = 0;
+   while (done < n)
+   {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t r = recv(fd, buf + done, n - done, 0);
+      if (r > 0) done += static_cast<size_t>(r);
+      else if ((r < 0) && (errno == EINTR)) continue;
+      else return false;
+   }
+   return true;
+}
+
+Ref<Message> ReadMessageFrame(int fd)
+{
+   char header[MESSAGE_FRAME_HEADER_SIZE];
+   if (ReadFully(fd, header, sizeof(header)) == false) return Ref<Message>();
+   uint32 size = 0;
+   for (int i = 0; i < 4; i++) size |= static_cast<uint32>(static_cast<uint8>(header[i])) << (8 * i);
+   if (size > 64 * 1024 * 1024) return Ref<Message>();
+   std::string body(size, '\0');
+   if (ReadFully(fd, &body[0], size) == false) return Ref<Message>();
+   Ref<Message> m = GetMessageFromPool();
+   if ((m() == nullptr) || (m()->Unflatten(reinterpret_cast<const uint8 *>(body.data()), size) != STATUS_OK)) return Ref<Message>();
+   return m;
+}
+
+/** Sends (msg) and a ping; the messages that came back before the pong (null on failure). */
+bool RoundTrip(int fd, const Ref<Message> & msg, std::vector<Ref<Message> > * optReplies = nullptr)
+{
+   if ((msg()) && (SendMessageFrame(fd, msg) == false)) return false;
+   if (SendMessageFrame(fd, GetMessageFromPool(PR_COMMAND_PING)) == false) return false;
+   for (;;)
+   {
+      Ref<Message> m = ReadMessageFrame(fd);
+      if (m() == nullptr) return false;
+      if (m()->what == PR_RESULT_PONG) return true;
+      if (optReplies) optReplies->push_back(m);
+   }
+}
+
 // ---- one run ----
 
 struct RunResult
@@ -425,11 +508,12 @@ struct RunResult
    bool ok = false;
 };
 
-RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serverPort, int numReceivers, int payload)
+RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serverPort, int numReceivers, int payload, bool subscribe = false)
 {
    RunResult res;
-   FrameTemplate t;
+   FrameTemplate t;    // the frames the receivers get
    if (t.Build(payload) == false) return res;
+   FrameTemplate wt = t;   // the frames the writer sends
 
    std::vector<int> receiverFds, writerFds;
    int listener = -1;
@@ -459,7 +543,25 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
       const int w = ConnectTCP(serverIP, serverPort);
       if (w < 0) return res;
       writerFds.push_back(w);
-      usleep(200000);  // let the server attach everyone before the first message
+      if (subscribe)
+      {
+         // Every receiver subscribes (quietly) to the writer's node "x"; the writer learns its
+         // node's path, which names the field of every update the receivers get.
+         Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
+         (void) sub()->AddBool("SUBSCRIBE:x", true);
+         (void) sub()->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true);
+         for (int fd : receiverFds) if (RoundTrip(fd, sub) == false) return res;
+         std::vector<Ref<Message> > replies;
+         const char * root = nullptr;
+         if ((RoundTrip(w, GetMessageFromPool(PR_COMMAND_GETPARAMETERS), &replies) == false) || (replies.empty()) ||
+             (replies[0]()->FindString(PR_NAME_SESSION_ROOT, &root) != STATUS_OK)) return res;
+         Ref<Message> data = FrameTemplate::MakePayload(payload);
+         Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+         Ref<Message> update = GetMessageFromPool(PR_RESULT_DATAITEMS);
+         if ((data() == nullptr) || (set()->AddMessage("x", data) != STATUS_OK) || (update()->AddMessage((std::string(root) + "/x").c_str(), data) != STATUS_OK) ||
+             (wt.BuildFrom(set) == false) || (t.BuildFrom(update) == false)) return res;
+      }
+      else usleep(200000);  // let the server attach everyone before the first message
    }
 
    const int numGroups = std::min(o.threads, numReceivers);
@@ -473,7 +575,7 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    for (ReceiverGroup * g : groups) threads.emplace_back([g, &stopReceivers, &measuring]() {g->Run(stopReceivers, measuring);});
 
    WriterResult wr;
-   std::thread writer([&]() {wr = RunWriter(writerFds, t, o.window, groups, wakeup, stopWriting);});
+   std::thread writer([&]() {wr = RunWriter(writerFds, wt, o.window, groups, wakeup, stopWriting);});
    const double warmup = std::min(0.5, o.seconds / 4);
    usleep(static_cast<useconds_t>(warmup * 1e6));
    measuring = true;
@@ -546,7 +648,7 @@ uint16 PutOnSomeFreePort(ReflectServer & server, const Ref<ReflectSessionFactory
    return 0;
 }
 
-pid_t StartServerChild(uint16 & retPort, uint16 & retIdlePort)
+pid_t StartServerChild(uint16 & retPort, uint16 & retIdlePort, bool storage = false)
 {
    int p[2];
    if (pipe(p) != 0) return -1;
@@ -562,7 +664,8 @@ pid_t StartServerChild(uint16 & retPort, uint16 & retIdlePort)
       ReflectServer server;
       server.SetDoLogging(false);
       uint16 port = 0;
-      if (server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new DumbReflectSessionFactory), port) != STATUS_OK) _exit(10);
+      Ref<ReflectSessionFactory> factory(storage ? static_cast<ReflectSessionFactory *>(new StorageReflectSessionFactory) : new DumbReflectSessionFactory);
+      if (server.PutAcceptFactoryAndGetPort(0, factory, port) != STATUS_OK) _exit(10);
       const uint16 ports[2] = {port, PutOnSomeFreePort(server, Ref<ReflectSessionFactory>(new QuietSessionFactory))};
       if (write(p[1], ports, sizeof(ports)) != sizeof(ports)) _exit(10);
       close(p[1]);
@@ -587,7 +690,7 @@ int main(int argc, char ** argv)
    Options o;
    if (ParseOptions(argc, argv, o) == false)
    {
-      fprintf(stderr, "usage: fanout_load [--mode=reflect|ceiling|both] [--connect=host:port] [--receivers=1,10,100,1000]\n"
+      fprintf(stderr, "usage: fanout_load [--mode=reflect|ceiling|both|subscribe] [--connect=host:port] [--receivers=1,10,100,1000]\n"
                       "                   [--payload=100,4096] [--seconds=2] [--window=256] [--idle=0] [--threads=4]\n");
       return 5;
    }
@@ -598,12 +701,13 @@ int main(int argc, char ** argv)
    uint32 serverIP = 0x7F000001;
    uint16 serverPort = o.connectPort;
    uint16 idlePort = o.connectPort;
-   const bool wantReflect = (o.mode != "ceiling");
-   if (wantReflect)
+   const bool wantSubscribe = (o.mode == "subscribe");
+   const bool wantReflect = (o.mode != "ceiling") && (!wantSubscribe);
+   if ((wantReflect) || (wantSubscribe))
    {
       if (o.connectHost.empty())
       {
-         child = StartServerChild(serverPort, idlePort);
+         child = StartServerChild(serverPort, idlePort, wantSubscribe);
          if (child < 0) {fprintf(stderr, "fanout_load: could not start the server\n"); return 10;}
       }
       else
@@ -660,6 +764,15 @@ int main(int argc, char ** argv)
             printf("%-8s %6d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "reflect", n, payload, refl.rate, (unsigned long long) refl.p50, (unsigned long long) refl.p99,
                    (unsigned long long) refl.lost, (unsigned long long) refl.outOfOrder, ratio);
             if ((refl.lost) || (refl.outOfOrder) || (refl.bad) || (refl.ok == false)) failures++;
+         }
+         if (wantSubscribe)
+         {
+            const RunResult sub = RunOnce(o, false, serverIP, serverPort, n, payload, true);
+            char ratio[16] = "";
+            if (ceil.rate > 0) snprintf(ratio, sizeof(ratio), "%.2f", sub.rate / ceil.rate);
+            printf("%-9s %5d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "subscribe", n, payload, sub.rate, (unsigned long long) sub.p50, (unsigned long long) sub.p99,
+                   (unsigned long long) sub.lost, (unsigned long long) sub.outOfOrder, ratio);
+            if ((sub.lost) || (sub.outOfOrder) || (sub.bad) || (sub.ok == false) || (sub.rate <= 0)) failures++;
          }
          fflush(stdout);
       }

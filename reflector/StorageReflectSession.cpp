@@ -8,6 +8,7 @@
 #include <new>
 
 #include "iogateway/MessageIOGateway.h"
+#include "message/MessageLimits.h"
 #include "regex/StringMatcher.h"
 #include "util/Log.h"
 
@@ -270,6 +271,14 @@ void StorageReflectSession::MessageReceivedFromGateway(const Ref<Message> & msgR
 {
    Message * msg = msgRef();
    if (msg == nullptr) return;
+
+   // What the server passes on wraps a client's message in a few levels of its own,
+   // so it accepts only messages that still decode at every receiver once wrapped.
+   if ((_batchDepth == 0) && (!IsClientMessageNestingAcceptable(*msg)))
+   {
+      LogTime(LOG_WARNING, "Warning, client at [%s] sent a message nested deeper than %" PRIu32 " levels; dropped.\n", GetHostName(), MESSAGE_MAX_CLIENT_NESTING_DEPTH);
+      return;
+   }
 
    if (!IsStorageCommandCode(msg->what))
    {

@@ -308,14 +308,25 @@ void StorageReflectSession::JettisonOutgoingResults(const NodePathMatcher * optM
    AbstractMessageIOGateway * gateway = GetGateway();
    if (gateway == nullptr) return;
 
+   // A message the gateway queued counts its queues (for its flatten cache): whatever
+   // leaves the queue, or leaves a queued message, is uncounted first.
    Queue<Ref<Message> > & queue = gateway->GetOutgoingMessageQueue();
    for (int32 i = static_cast<int32>(queue.GetNumItems()) - 1; i >= 0; i--)
    {
       Message * m = queue[static_cast<uint32>(i)]();
       if ((m == nullptr) || (m->what != PR_RESULT_DATAITEMS)) continue;
 
-      if (optMatcher == nullptr) m->Clear();
-      else
+      if ((optMatcher) && (m->GetRefCount() > 1))
+      {
+         // Shared with other queues or sessions (one update for many subscribers): edit a copy of our own.
+         Ref<Message> copy = GetMessageFromPool(*m);
+         if (copy() == nullptr) {NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 306); continue;}
+         copy()->NoteQueued();
+         m->NoteUnqueued();
+         (void) queue.ReplaceItemAt(static_cast<uint32>(i), copy);
+         m = copy();
+      }
+      if (optMatcher)
       {
          const String removedField(PR_NAME_REMOVED_DATAITEMS);
          for (int32 j = static_cast<int32>(m->GetNumValuesInName(removedField, TYPE_STRING)) - 1; j >= 0; j--)
@@ -337,21 +348,25 @@ void StorageReflectSession::JettisonOutgoingResults(const NodePathMatcher * optM
          for (uint32 n = 0; n < names.GetNumItems(); n++)
          {
             const String & name = names[n];
-            if (useFilters)
+            const bool wholeField = ((!useFilters) && (optMatcher->MatchesPath(name(), nullptr, nullptr)));
+            for (int32 j = static_cast<int32>(m->GetNumValuesInName(name, TYPE_MESSAGE)) - 1; j >= 0; j--)
             {
-               for (int32 j = static_cast<int32>(m->GetNumValuesInName(name, TYPE_MESSAGE)) - 1; j >= 0; j--)
+               Ref<Message> value;
+               if (m->FindMessage(name, static_cast<uint32>(j), value) != STATUS_OK) continue;
+               if ((wholeField) || ((useFilters) && (optMatcher->MatchesPath(name(), value(), nullptr))))
                {
-                  Ref<Message> value;
-                  if ((m->FindMessage(name, static_cast<uint32>(j), value) == STATUS_OK) && (optMatcher->MatchesPath(name(), value(), nullptr)))
-                  {
-                     (void) m->RemoveData(name, static_cast<uint32>(j));
-                  }
+                  if (value()) value()->NoteUnqueued();
+                  (void) m->RemoveData(name, static_cast<uint32>(j));
                }
             }
-            else if (optMatcher->MatchesPath(name(), nullptr, nullptr)) (void) m->RemoveName(name);
          }
       }
-      if (m->IsEmpty()) (void) queue.RemoveItemAt(static_cast<uint32>(i));
+      if ((optMatcher == nullptr) || (m->IsEmpty()))
+      {
+         // Without a matcher every field goes: the message leaves the queue whole.
+         m->NoteUnqueued();
+         (void) queue.RemoveItemAt(static_cast<uint32>(i));
+      }
    }
 }
 

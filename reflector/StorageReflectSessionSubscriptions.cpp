@@ -72,6 +72,17 @@ void StorageReflectSession::NodeCreated(DataNode & node)
 
 void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
 {
+   SharedStorage * shared = _sharedStorage;
+   if (shared == nullptr) return;
+
+   // One path and one shared update per change, whatever the number of subscribers.
+   const DataNode * outerNode = shared->_updateNode;
+   shared->_updateNode = &node;
+   shared->_updatePathValid = false;
+   Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
+   shared->_updateTemplate[0].Reset();
+   shared->_updateTemplate[1].Reset();
+
    DataNodeSubscriberIterator iter = node.GetSubscribers();
    const char * const * id;
    uint32 * count;
@@ -81,6 +92,11 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
       if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
       s->NodeChanged(node, oldData, isBeingRemoved);
    }
+
+   shared->_updateTemplate[0] = outerTemplates[0];
+   shared->_updateTemplate[1] = outerTemplates[1];
+   shared->_updateNode = outerNode;
+   shared->_updatePathValid = false;
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
@@ -113,26 +129,76 @@ void StorageReflectSession::NodeChanged(DataNode & node, const Ref<Message> & ol
    else if (_subscriptions.MatchesNode(node, current, 0)) NodeChangedAux(node, false);
 }
 
+const String * StorageReflectSession::GetUpdatePath(DataNode & node, String & scratch)
+{
+   SharedStorage * shared = _sharedStorage;
+   if ((shared) && (shared->_updateNode == &node))
+   {
+      if (!shared->_updatePathValid) shared->_updatePathValid = (node.GetNodePath(shared->_updatePath) == STATUS_OK);
+      if (shared->_updatePathValid) return &shared->_updatePath;
+   }
+   else if (node.GetNodePath(scratch) == STATUS_OK) return &scratch;
+   NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 131);
+   return nullptr;
+}
+
+bool StorageReflectSession::MakePendingDataUpdatePrivate()
+{
+   // Shared with other sessions or queued on gateways: those keep what they have.
+   if (_pendingDataUpdate()->GetRefCount() <= 1) return true;
+   Ref<Message> copy = GetMessageFromPool(*_pendingDataUpdate());
+   if (copy() == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 142);
+      return false;
+   }
+   _pendingDataUpdate = copy;
+   return true;
+}
+
 void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
+   SharedStorage * shared = _sharedStorage;
+   String scratch;
+   const String * path = GetUpdatePath(node, scratch);
+
+   if ((_pendingDataUpdate() == nullptr) && (path) && (shared) && (shared->_updateNode == &node))
+   {
+      // The first entry of a pending message: the update shared by every subscriber of this change.
+      Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
+      if (shareable() == nullptr)
+      {
+         Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
+         if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
+         {
+            NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
+            return;
+         }
+         shareable = m;
+      }
+      _pendingDataUpdate = shareable;
+      shared->_subscriptionsDirty = true;
+      if (_pendingDataUpdate()->CountNames() >= _maxUpdateItems) PushPendingUpdates();
+      return;
+   }
+
    if (_pendingDataUpdate() == nullptr)
    {
       _pendingDataUpdate = GetMessageFromPool(PR_RESULT_DATAITEMS);
       if (_pendingDataUpdate() == nullptr)
       {
-         NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 121);
+         NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 179);
          return;
       }
    }
-   if (_sharedStorage) _sharedStorage->_subscriptionsDirty = true;
+   if (shared) shared->_subscriptionsDirty = true;
 
-   String path;
-   if (node.GetNodePath(path) == STATUS_OK)
+   if (path)
    {
       if (isBeingRemoved)
       {
          // A client never gets an update and the removal of the same node in one message.
-         if (_pendingDataUpdate()->HasName(path, TYPE_MESSAGE))
+         if (_pendingDataUpdate()->HasName(*path, TYPE_MESSAGE))
          {
             PushPendingUpdates();
             if (_pendingDataUpdate() == nullptr)
@@ -140,17 +206,16 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
                _pendingDataUpdate = GetMessageFromPool(PR_RESULT_DATAITEMS);
                if (_pendingDataUpdate() == nullptr)
                {
-                  NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 140);
+                  NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 197);
                   return;
                }
-               if (_sharedStorage) _sharedStorage->_subscriptionsDirty = true;
+               if (shared) shared->_subscriptionsDirty = true;
             }
          }
-         if (_pendingDataUpdate()->AddString(PR_NAME_REMOVED_DATAITEMS, path) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 146);
+         if ((!MakePendingDataUpdatePrivate()) || (_pendingDataUpdate()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 203);
       }
-      else if (_pendingDataUpdate()->AddMessage(path, node.GetData()) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 148);
+      else if ((!MakePendingDataUpdatePrivate()) || (_pendingDataUpdate()->AddMessage(*path, node.GetData()) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 205);
    }
-   else NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 150);
 
    if ((_pendingDataUpdate()) && (_pendingDataUpdate()->CountNames() >= _maxUpdateItems)) PushPendingUpdates();
 }

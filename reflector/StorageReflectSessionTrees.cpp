@@ -141,7 +141,11 @@ void StorageReflectSession::JettisonOutgoingSubtrees(const char * optMatchString
       const char * id;
       const bool hasID = (m->FindString(idName, 0, &id) == STATUS_OK);
       const bool doomed = (optMatchString == nullptr) ? (!hasID) : ((hasID) && (patternOK) && (matcher.Match(id)));
-      if (doomed) (void) queue.RemoveItemAt(static_cast<uint32>(i));
+      if (doomed)
+      {
+         m->NoteUnqueued();   // for its flatten cache: one queue fewer holds it
+         (void) queue.RemoveItemAt(static_cast<uint32>(i));
+      }
    }
 }
 

@@ -262,3 +262,58 @@ TEST(StorageInternalsTest, PendingUpdatesOfASessionOutsideTheTableArePushedDirec
    EXPECT_FALSE(got[0]()->HasName(PR_NAME_REMOVED_DATAITEMS));
    d->_drifted = false;
 }
+
+TEST(StorageInternalsTest, SubscribersShareOneUpdateUntilOneOfThemChangesIt)
+{
+   InProcessStorage storage;
+   StorageReflectSession * a = storage.AddSession();
+   StorageReflectSession * c = storage.AddSession();
+   StorageReflectSession * w = storage.AddSession();
+   ASSERT_TRUE((a) && (c) && (w));
+   for (StorageReflectSession * s : {a, c})
+   {
+      Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
+      sub()->AddBool("SUBSCRIBE:*", true);
+      InProcessStorage::Deliver(*s, sub);
+   }
+   (void) InProcessStorage::TakeResults(*a);
+   (void) InProcessStorage::TakeResults(*c);
+   String wRoot;
+   ASSERT_EQ(w->GetSessionNode()()->GetNodePath(wRoot), STATUS_OK);
+   const std::string x = std::string(wRoot()) + "/x", y = std::string(wRoot()) + "/y";
+
+   Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+   set()->AddMessage("x", Payload(1));
+   InProcessStorage::Deliver(*w, set);
+   Queue<Ref<Message> > & qa = a->GetGateway()->GetOutgoingMessageQueue();
+   Queue<Ref<Message> > & qc = c->GetGateway()->GetOutgoingMessageQueue();
+   ASSERT_EQ(qa.GetNumItems(), 1u);
+   ASSERT_EQ(qc.GetNumItems(), 1u);
+   EXPECT_EQ(qa[0](), qc[0]());   // one message object for both
+
+   // a jettisons x from what it has queued: c's copy is untouched.
+   Ref<Message> jettison = GetMessageFromPool(PR_COMMAND_JETTISONRESULTS);
+   jettison()->AddString(PR_NAME_KEYS, "x");
+   jettison()->AddString(PR_NAME_KEYS, "unrelated");
+   a->MessageReceivedFromGateway(jettison, nullptr);
+   EXPECT_EQ(qa.GetNumItems(), 0u);
+   ASSERT_EQ(qc.GetNumItems(), 1u);
+   EXPECT_TRUE(qc[0]()->HasName(x.c_str(), TYPE_MESSAGE));
+   (void) InProcessStorage::TakeResults(*c);
+
+   // Two changes in one command: the shared first entry is copied before the second is added.
+   set = GetMessageFromPool(PR_COMMAND_SETDATA);
+   set()->AddMessage("x", Payload(2));
+   set()->AddMessage("y", Payload(3));
+   InProcessStorage::Deliver(*w, set);
+   std::vector<Ref<Message> > ga = InProcessStorage::TakeResults(*a), gc = InProcessStorage::TakeResults(*c);
+   ASSERT_EQ(ga.size(), 1u);
+   ASSERT_EQ(gc.size(), 1u);
+   for (const Ref<Message> & m : {ga[0], gc[0]})
+   {
+      EXPECT_EQ(m()->CountNames(), 2u);
+      EXPECT_TRUE(m()->HasName(x.c_str(), TYPE_MESSAGE));
+      EXPECT_TRUE(m()->HasName(y.c_str(), TYPE_MESSAGE));
+   }
+   ExpectConsistent(storage.GetServer());
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "message/MessageLimits.h"
 #include "regex/QueryFilter.h"
 
 using namespace norvex;
@@ -404,4 +405,32 @@ TEST_F(StorageProtocolTest, StalledSubscriberIsEndedAndItsQueueLogged)
    }
    EXPECT_TRUE(stallLogged);
    EXPECT_TRUE(queueLogged);
+}
+
+TEST_F(StorageProtocolTest, MessagesNestedTooDeeplyAreDropped)
+{
+   Start();
+   TestClient & s = NewClient();
+   TestClient & b = NewClient();
+   auto nestedChat = [](uint32 levels) {
+      Ref<Message> inner = GetMessageFromPool(CHAT);
+      for (uint32 i = 0; i < levels; i++)
+      {
+         Ref<Message> outer = GetMessageFromPool(CHAT);
+         outer()->AddMessage("in", inner);
+         inner = outer;
+      }
+      inner()->AddString(PR_NAME_KEYS, "/*/*");
+      return inner;
+   };
+   (void) GetTreeState(_server);
+   ASSERT_TRUE(s.Send(nestedChat(MESSAGE_MAX_CLIENT_NESTING_DEPTH)));
+   ASSERT_TRUE(s.Send(nestedChat(MESSAGE_MAX_CLIENT_NESTING_DEPTH + 1)));
+   Ref<Message> set = SetDataCommand({{"deep", nestedChat(MESSAGE_MAX_CLIENT_NESTING_DEPTH)}});   // one level more as a whole
+   ASSERT_TRUE(s.Send(set));
+   EXPECT_TRUE(s.Sync().empty());
+   EXPECT_EQ(OfWhat(b.Sync(), CHAT).size(), 1u);   // only the one within the limit
+   ASSERT_TRUE(b.Send(KeysCommand(PR_COMMAND_GETDATA, {"deep"})));
+   EXPECT_TRUE(OfWhat(b.Sync(), PR_RESULT_DATAITEMS).empty());
+   EXPECT_TRUE(GetTreeState(_server).Logged("Warning, client at [127.0.0.1] sent a message nested deeper than 248 levels; dropped."));
 }
