@@ -490,3 +490,25 @@ TEST_F(StorageProtocolTest, JettisonResultsDropsQueuedDataItems)
       EXPECT_EQ(left, cs.left);
    }
 }
+
+TEST_F(StorageProtocolTest, IncomingMessageSizeLimitEndsAnOversizedClient)
+{
+   ServerOptions o;
+   o.maxIncomingMessageSize = 2000;
+   Start(o);
+   TestClient & a = NewClient();
+   TestClient & b = NewClient();
+   Ref<Message> small = Payload(1);
+   small()->AddString("pad", std::string(500, 's').c_str());
+   ASSERT_TRUE(a.Send(SetDataCommand({{"s", small}})));
+   (void) a.Sync();
+   EXPECT_FALSE(a.SyncFailed());
+   Ref<Message> big = Payload(2);
+   big()->AddString("pad", std::string(5000, 'b').c_str());
+   ASSERT_TRUE(a.Send(SetDataCommand({{"b", big}})));
+   EXPECT_TRUE(a.WaitForDisconnect());
+   // The other client is not affected, and the oversized data never landed.
+   ASSERT_TRUE(b.Send(KeysCommand(PR_COMMAND_GETDATA, {"b"})));
+   EXPECT_TRUE(OfWhat(b.Sync(), PR_RESULT_DATAITEMS).empty());
+   EXPECT_FALSE(b.SyncFailed());
+}
