@@ -4,17 +4,25 @@
 // client, against a ceiling: this process writing the same frames, framed
 // once, straight to N plain sockets.
 //
-//   fanout_load [--mode=reflect|ceiling|both] [--connect=host:port]
+//   fanout_load [--mode=reflect|ceiling|both|subscribe] [--connect=host:port]
 //               [--receivers=1,10,100,1000] [--payload=100,4096]
 //               [--seconds=2] [--window=256] [--idle=0] [--threads=4]
+//               [--server-pid=pid]
 //
 // --mode      reflect: through a server; ceiling: no server; both (default): each N and
-//             payload in both modes, with the ratio.
+//             payload in both modes, with the ratio. subscribe: the ceiling beside a
+//             storage server (StorageReflectSession), where the writer sets one node
+//             (PR_COMMAND_SETDATA) and the N receivers subscribe to it: every update
+//             reaches each of them as a PR_RESULT_DATAITEMS message.
 // --connect   an external server (any server that reflects client messages to the other
 //             clients); without it a DumbReflectSession server runs in a child process.
 // --window    most messages in flight against the slowest receiver.
-// --idle      idle clients connected to the server during the reflect runs (with the
-//             child server, its resident memory per idle client is reported).
+// --idle      idle clients connected to the server during the reflect and subscribe runs. With the
+//             child server they connect to a second port whose sessions take no part in
+//             the traffic (the loop and the broadcast still pass over them). With the
+//             child server, or an external one named by --server-pid, the server's
+//             resident memory per idle client is reported once it holds them all.
+// --server-pid  the process of the --connect server, for the idle-client memory figure.
 //
 // Every frame carries a sequence number and the writer's send time in its
 // payload; receivers check that each one is exactly the next.
@@ -27,12 +35,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,6 +55,7 @@
 #include "message/Message.h"
 #include "reflector/DumbReflectSession.h"
 #include "reflector/ReflectServer.h"
+#include "reflector/StorageReflectSession.h"
 #include "system/SetupSystem.h"
 #include "util/Log.h"
 
@@ -65,6 +76,7 @@ struct Options
    uint32 window = 256;
    int idle = 0;
    int threads = 4;
+   pid_t serverPid = -1;
 };
 
 std::vector<int> ParseList(const char * s)
@@ -102,9 +114,10 @@ bool ParseOptions(int argc, char ** argv, Options & o)
       else if (key == "--window") o.window = static_cast<uint32>(atoi(val));
       else if (key == "--idle") o.idle = atoi(val);
       else if (key == "--threads") o.threads = std::max(1, atoi(val));
+      else if (key == "--server-pid") o.serverPid = static_cast<pid_t>(atoi(val));
       else return false;
    }
-   return ((o.mode == "reflect") || (o.mode == "ceiling") || (o.mode == "both")) && (o.window > 0) && (o.seconds > 0);
+   return ((o.mode == "reflect") || (o.mode == "ceiling") || (o.mode == "both") || (o.mode == "subscribe")) && (o.window > 0) && (o.seconds > 0);
 }
 
 // ---- small helpers ----
@@ -156,6 +169,19 @@ long ResidentKiB(pid_t pid)
    return kib;
 }
 
+// Open descriptors of (pid), or -1 when they can't be counted.
+long OpenDescriptors(pid_t pid)
+{
+   char path[64];
+   snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
+   DIR * d = opendir(path);
+   if (d == nullptr) return -1;
+   long n = 0;
+   while (readdir(d) != nullptr) n++;
+   closedir(d);
+   return n - 2;  // "." and ".."
+}
+
 void RaiseDescriptorLimit()
 {
    struct rlimit rl;
@@ -171,13 +197,28 @@ struct FrameTemplate
    std::string _bytes;
    size_t _stampOffset = 0;
 
+   static const char * Marker() {return "FANOUT-STAMP-16B";}  // 16 bytes
+
+   /** The message every frame carries: 'FANO' with the stamped payload bytes. */
+   static Ref<Message> MakePayload(int payloadBytes)
+   {
+      std::string payload(static_cast<size_t>(std::max(payloadBytes, 16)), '\xA5');
+      memcpy(&payload[0], Marker(), 16);
+      Ref<Message> m = GetMessageFromPool(0x46414e4f);  // 'FANO'
+      if ((m() == nullptr) || (m()->AddData("p", TYPE_RAW_DATA, payload.data(), static_cast<uint32>(payload.size())) != STATUS_OK)) return Ref<Message>();
+      return m;
+   }
+
    bool Build(int payloadBytes)
    {
-      static const char marker[] = "FANOUT-STAMP-16B";  // 16 bytes
-      std::string payload(static_cast<size_t>(std::max(payloadBytes, 16)), '\xA5');
-      memcpy(&payload[0], marker, 16);
-      Ref<Message> m = GetMessageFromPool(0x46414e4f);  // 'FANO'
-      if ((m() == nullptr) || (m()->AddData("p", TYPE_RAW_DATA, payload.data(), static_cast<uint32>(payload.size())) != STATUS_OK)) return false;
+      Ref<Message> m = MakePayload(payloadBytes);
+      return (m()) && (BuildFrom(m));
+   }
+
+   /** The frame of (m), whose payload somewhere holds the marker. */
+   bool BuildFrom(const Ref<Message> & m)
+   {
+      const char * marker = Marker();
       const uint32 size = m()->FlattenedSize();
       _bytes.assign(MESSAGE_FRAME_HEADER_SIZE + size, '\0');
       const uint32 enc = static_cast<uint32>(MESSAGE_ENCODING_DEFAULT);
@@ -223,10 +264,20 @@ struct Histogram
 };
 
 // One thread's receivers, read through its own epoll set.
+// The writer sleeps on this when its window is full; receivers wake it after progress.
+struct WriterWakeup
+{
+   int _fd = eventfd(0, EFD_NONBLOCK);
+   std::atomic<bool> _waiting{false};
+   ~WriterWakeup() {if (_fd >= 0) close(_fd);}
+   void Wake() {if (_waiting.load(std::memory_order_acquire)) {const uint64_t one = 1; (void) write(_fd, &one, sizeof(one));}}
+   void Clear() {uint64_t v; (void) read(_fd, &v, sizeof(v));}
+};
+
 class ReceiverGroup
 {
 public:
-   ReceiverGroup(const FrameTemplate & t) : _t(t), _frameSize(t._bytes.size()) {}
+   ReceiverGroup(const FrameTemplate & t, WriterWakeup & w) : _t(t), _frameSize(t._bytes.size()), _wakeup(w) {}
 
    void Add(int fd) {Receiver r; r._fd = fd; _receivers.push_back(r);}
 
@@ -247,7 +298,7 @@ public:
       {
          const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
          for (int i = 0; i < n; i++) Drain(_receivers[events[i].data.u64], buf, measuring.load(std::memory_order_relaxed));
-         PublishMin();
+         if (PublishMin()) _wakeup.Wake();
       }
       close(ep);
    }
@@ -300,15 +351,18 @@ private:
       }
    }
 
-   void PublishMin()
+   bool PublishMin()  // true when the slowest receiver moved on
    {
       uint64 m = ~static_cast<uint64>(0);
       for (const Receiver & r : _receivers) m = std::min(m, r._nextSeq);
+      const bool moved = (m != _minNext.load(std::memory_order_relaxed));
       _minNext.store(m, std::memory_order_release);
+      return moved;
    }
 
    const FrameTemplate & _t;
    const size_t _frameSize;
+   WriterWakeup & _wakeup;
    std::vector<Receiver> _receivers;
    std::atomic<uint64> _minNext{0};
 };
@@ -322,7 +376,7 @@ private:
 struct WriterResult {uint64 sent = 0;};
 
 WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, uint32 window, std::vector<ReceiverGroup *> & groups,
-                       std::atomic<bool> & stopWriting)
+                       WriterWakeup & wakeup, std::atomic<bool> & stopWriting)
 {
    WriterResult ret;
    const size_t frameSize = t._bytes.size();
@@ -330,12 +384,12 @@ WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, ui
    uint64 base = 0, produced = 0;
    std::vector<uint64> offset(fds.size(), 0);   // per socket, bytes of (pending) sent
    for (int fd : fds) SetNonBlocking(fd);
-   std::vector<struct pollfd> pfds(fds.size());
+   std::vector<struct pollfd> pfds(fds.size() + 1);
+   auto slowest = [&groups]() {uint64 m = ~static_cast<uint64>(0); for (ReceiverGroup * g : groups) m = std::min(m, g->MinNext()); return m;};
 
    while (stopWriting.load(std::memory_order_relaxed) == false)
    {
-      uint64 minNext = ~static_cast<uint64>(0);
-      for (ReceiverGroup * g : groups) minNext = std::min(minNext, g->MinNext());
+      const uint64 minNext = slowest();
       // produce what the window allows
       while (produced < minNext + window)
       {
@@ -367,12 +421,81 @@ WriterResult RunWriter(const std::vector<int> & fds, const FrameTemplate & t, ui
       ret.sent = base;
       if (progress == false)
       {
-         // everything written or every socket full: wait a little for room or for receivers
+         // everything written (the window is full) or every socket full: sleep until
+         // a socket has room or the slowest receiver moves on
          for (size_t i = 0; i < fds.size(); i++) pfds[i] = {fds[i], static_cast<short>((offset[i] < pending.size()) ? POLLOUT : 0), 0};
-         (void) poll(pfds.data(), pfds.size(), 1);
+         pfds[fds.size()] = {wakeup._fd, POLLIN, 0};
+         wakeup._waiting.store(true, std::memory_order_release);
+         if (slowest() == minNext) (void) poll(pfds.data(), pfds.size(), 10);
+         wakeup._waiting.store(false, std::memory_order_release);
+         wakeup.Clear();
       }
    }
    return ret;
+}
+
+// ---- whole messages over a blocking socket (the subscription set-up) ----
+
+bool SendMessageFrame(int fd, const Ref<Message> & msg)
+{
+   FrameTemplate f;
+   const uint32 size = msg()->FlattenedSize();
+   f._bytes.assign(MESSAGE_FRAME_HEADER_SIZE + size, '\0');
+   const uint32 enc = static_cast<uint32>(MESSAGE_ENCODING_DEFAULT);
+   for (int i = 0; i < 4; i++) {f._bytes[i] = static_cast<char>((size >> (8 * i)) & 0xFF); f._bytes[4 + i] = static_cast<char>((enc >> (8 * i)) & 0xFF);}
+   msg()->Flatten(reinterpret_cast<uint8 *>(&f._bytes[MESSAGE_FRAME_HEADER_SIZE]));
+   size_t done = 0;
+   while (done < f._bytes.size())
+   {
+      const ssize_t w = send(fd, f._bytes.data() + done, f._bytes.size() - done, MSG_NOSIGNAL);
+      if (w > 0) done += static_cast<size_t>(w);
+      else if ((w < 0) && (errno == EINTR)) continue;
+      else return false;
+   }
+   return true;
+}
+
+bool ReadFully(int fd, char * buf, size_t n)
+{
+   size_t done = 0;
+   while (done < n)
+   {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t r = recv(fd, buf + done, n - done, 0);
+      if (r > 0) done += static_cast<size_t>(r);
+      else if ((r < 0) && (errno == EINTR)) continue;
+      else return false;
+   }
+   return true;
+}
+
+Ref<Message> ReadMessageFrame(int fd)
+{
+   char header[MESSAGE_FRAME_HEADER_SIZE];
+   if (ReadFully(fd, header, sizeof(header)) == false) return Ref<Message>();
+   uint32 size = 0;
+   for (int i = 0; i < 4; i++) size |= static_cast<uint32>(static_cast<uint8>(header[i])) << (8 * i);
+   if (size > 64 * 1024 * 1024) return Ref<Message>();
+   std::string body(size, '\0');
+   if (ReadFully(fd, &body[0], size) == false) return Ref<Message>();
+   Ref<Message> m = GetMessageFromPool();
+   if ((m() == nullptr) || (m()->Unflatten(reinterpret_cast<const uint8 *>(body.data()), size) != STATUS_OK)) return Ref<Message>();
+   return m;
+}
+
+/** Sends (msg) and a ping; the messages that came back before the pong (null on failure). */
+bool RoundTrip(int fd, const Ref<Message> & msg, std::vector<Ref<Message> > * optReplies = nullptr)
+{
+   if ((msg()) && (SendMessageFrame(fd, msg) == false)) return false;
+   if (SendMessageFrame(fd, GetMessageFromPool(PR_COMMAND_PING)) == false) return false;
+   for (;;)
+   {
+      Ref<Message> m = ReadMessageFrame(fd);
+      if (m() == nullptr) return false;
+      if (m()->what == PR_RESULT_PONG) return true;
+      if (optReplies) optReplies->push_back(m);
+   }
 }
 
 // ---- one run ----
@@ -385,11 +508,12 @@ struct RunResult
    bool ok = false;
 };
 
-RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serverPort, int numReceivers, int payload)
+RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serverPort, int numReceivers, int payload, bool subscribe = false)
 {
    RunResult res;
-   FrameTemplate t;
+   FrameTemplate t;    // the frames the receivers get
    if (t.Build(payload) == false) return res;
+   FrameTemplate wt = t;   // the frames the writer sends
 
    std::vector<int> receiverFds, writerFds;
    int listener = -1;
@@ -419,12 +543,31 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
       const int w = ConnectTCP(serverIP, serverPort);
       if (w < 0) return res;
       writerFds.push_back(w);
-      usleep(200000);  // let the server attach everyone before the first message
+      if (subscribe)
+      {
+         // Every receiver subscribes (quietly) to the writer's node "x"; the writer learns its
+         // node's path, which names the field of every update the receivers get.
+         Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
+         (void) sub()->AddBool("SUBSCRIBE:x", true);
+         (void) sub()->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true);
+         for (int fd : receiverFds) if (RoundTrip(fd, sub) == false) return res;
+         std::vector<Ref<Message> > replies;
+         const char * root = nullptr;
+         if ((RoundTrip(w, GetMessageFromPool(PR_COMMAND_GETPARAMETERS), &replies) == false) || (replies.empty()) ||
+             (replies[0]()->FindString(PR_NAME_SESSION_ROOT, &root) != STATUS_OK)) return res;
+         Ref<Message> data = FrameTemplate::MakePayload(payload);
+         Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+         Ref<Message> update = GetMessageFromPool(PR_RESULT_DATAITEMS);
+         if ((data() == nullptr) || (set()->AddMessage("x", data) != STATUS_OK) || (update()->AddMessage((std::string(root) + "/x").c_str(), data) != STATUS_OK) ||
+             (wt.BuildFrom(set) == false) || (t.BuildFrom(update) == false)) return res;
+      }
+      else usleep(200000);  // let the server attach everyone before the first message
    }
 
    const int numGroups = std::min(o.threads, numReceivers);
+   WriterWakeup wakeup;
    std::vector<ReceiverGroup *> groups;
-   for (int g = 0; g < numGroups; g++) groups.push_back(new ReceiverGroup(t));
+   for (int g = 0; g < numGroups; g++) groups.push_back(new ReceiverGroup(t, wakeup));
    for (int i = 0; i < numReceivers; i++) groups[static_cast<size_t>(i % numGroups)]->Add(receiverFds[static_cast<size_t>(i)]);
 
    std::atomic<bool> stopReceivers(false), measuring(false), stopWriting(false);
@@ -432,7 +575,7 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    for (ReceiverGroup * g : groups) threads.emplace_back([g, &stopReceivers, &measuring]() {g->Run(stopReceivers, measuring);});
 
    WriterResult wr;
-   std::thread writer([&]() {wr = RunWriter(writerFds, t, o.window, groups, stopWriting);});
+   std::thread writer([&]() {wr = RunWriter(writerFds, wt, o.window, groups, wakeup, stopWriting);});
    const double warmup = std::min(0.5, o.seconds / 4);
    usleep(static_cast<useconds_t>(warmup * 1e6));
    measuring = true;
@@ -480,7 +623,32 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
 
 // ---- the server child ----
 
-pid_t StartServerChild(uint16 & retPort)
+// The sessions of idle clients: attached like any other, but what other sessions pass on is dropped.
+class QuietSession : public DumbReflectSession
+{
+public:
+   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}
+};
+
+class QuietSessionFactory : public ReflectSessionFactory
+{
+public:
+   virtual AbstractReflectSession * CreateSession(const String &) override {return new QuietSession;}
+};
+
+uint16 PutOnSomeFreePort(ReflectServer & server, const Ref<ReflectSessionFactory> & factory)
+{
+   for (int tries = 0; tries < 20; tries++)
+   {
+      uint16 port = 0;
+      const int s = Listen(port);  // a port that was free a moment ago
+      if (s >= 0) close(s);
+      if ((port != 0) && (server.PutAcceptFactory(port, factory) == STATUS_OK)) return port;
+   }
+   return 0;
+}
+
+pid_t StartServerChild(uint16 & retPort, uint16 & retIdlePort, bool storage = false)
 {
    int p[2];
    if (pipe(p) != 0) return -1;
@@ -496,19 +664,22 @@ pid_t StartServerChild(uint16 & retPort)
       ReflectServer server;
       server.SetDoLogging(false);
       uint16 port = 0;
-      if (server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new DumbReflectSessionFactory), port) != STATUS_OK) _exit(10);
-      if (write(p[1], &port, sizeof(port)) != sizeof(port)) _exit(10);
+      Ref<ReflectSessionFactory> factory(storage ? static_cast<ReflectSessionFactory *>(new StorageReflectSessionFactory) : new DumbReflectSessionFactory);
+      if (server.PutAcceptFactoryAndGetPort(0, factory, port) != STATUS_OK) _exit(10);
+      const uint16 ports[2] = {port, PutOnSomeFreePort(server, Ref<ReflectSessionFactory>(new QuietSessionFactory))};
+      if (write(p[1], ports, sizeof(ports)) != sizeof(ports)) _exit(10);
       close(p[1]);
       (void) server.ServerProcessLoop();
       server.Cleanup();
       _exit(0);
    }
    close(p[1]);
-   uint16 port = 0;
-   const bool ok = (read(p[0], &port, sizeof(port)) == sizeof(port));
+   uint16 ports[2] = {0, 0};
+   const bool ok = (read(p[0], ports, sizeof(ports)) == sizeof(ports));
    close(p[0]);
    if (ok == false) {kill(pid, SIGKILL); (void) waitpid(pid, nullptr, 0); return -1;}
-   retPort = port;
+   retPort = ports[0];
+   retIdlePort = ports[1];
    return pid;
 }
 
@@ -519,8 +690,8 @@ int main(int argc, char ** argv)
    Options o;
    if (ParseOptions(argc, argv, o) == false)
    {
-      fprintf(stderr, "usage: fanout_load [--mode=reflect|ceiling|both] [--connect=host:port] [--receivers=1,10,100,1000]\n"
-                      "                   [--payload=100,4096] [--seconds=2] [--window=256] [--idle=0] [--threads=4]\n");
+      fprintf(stderr, "usage: fanout_load [--mode=reflect|ceiling|both|subscribe] [--connect=host:port] [--receivers=1,10,100,1000]\n"
+                      "                   [--payload=100,4096] [--seconds=2] [--window=256] [--idle=0] [--threads=4] [--server-pid=pid]\n");
       return 5;
    }
    signal(SIGPIPE, SIG_IGN);
@@ -529,12 +700,14 @@ int main(int argc, char ** argv)
    pid_t child = -1;
    uint32 serverIP = 0x7F000001;
    uint16 serverPort = o.connectPort;
-   const bool wantReflect = (o.mode != "ceiling");
-   if (wantReflect)
+   uint16 idlePort = o.connectPort;
+   const bool wantSubscribe = (o.mode == "subscribe");
+   const bool wantReflect = (o.mode != "ceiling") && (!wantSubscribe);
+   if ((wantReflect) || (wantSubscribe))
    {
       if (o.connectHost.empty())
       {
-         child = StartServerChild(serverPort);
+         child = StartServerChild(serverPort, idlePort, wantSubscribe);
          if (child < 0) {fprintf(stderr, "fanout_load: could not start the server\n"); return 10;}
       }
       else
@@ -549,17 +722,22 @@ int main(int argc, char ** argv)
    CompleteSetupSystem css;
 
    std::vector<int> idleFds;
-   if ((wantReflect) && (o.idle > 0))
+   if (((wantReflect) || (wantSubscribe)) && (o.idle > 0))
    {
-      const long before = (child > 0) ? ResidentKiB(child) : -1;
+      const pid_t watched = (child > 0) ? child : o.serverPid;
+      const long before = (watched > 0) ? ResidentKiB(watched) : -1;
+      const long fdsBefore = (watched > 0) ? OpenDescriptors(watched) : -1;
       for (int i = 0; i < o.idle; i++)
       {
-         const int s = ConnectTCP(serverIP, serverPort);
+         const int s = ConnectTCP(serverIP, idlePort);
          if (s < 0) {fprintf(stderr, "fanout_load: idle client %d could not connect\n", i); break;}
          idleFds.push_back(s);
       }
+      // The server may accept one connection per pass: wait (at most 30 s) until
+      // it holds a descriptor for every idle client.
+      for (int i = 0; (fdsBefore >= 0) && (i < 3000) && (OpenDescriptors(watched) < fdsBefore + static_cast<long>(idleFds.size())); i++) usleep(10000);
       usleep(500000);
-      const long after = (child > 0) ? ResidentKiB(child) : -1;
+      const long after = (watched > 0) ? ResidentKiB(watched) : -1;
       if ((before >= 0) && (after >= 0) && (idleFds.size() > 0))
          printf("idle clients: %zu, server resident memory %ld KiB -> %ld KiB, %.0f bytes per idle client\n",
                 idleFds.size(), before, after, 1024.0 * static_cast<double>(after - before) / static_cast<double>(idleFds.size()));
@@ -586,6 +764,15 @@ int main(int argc, char ** argv)
             printf("%-8s %6d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "reflect", n, payload, refl.rate, (unsigned long long) refl.p50, (unsigned long long) refl.p99,
                    (unsigned long long) refl.lost, (unsigned long long) refl.outOfOrder, ratio);
             if ((refl.lost) || (refl.outOfOrder) || (refl.bad) || (refl.ok == false)) failures++;
+         }
+         if (wantSubscribe)
+         {
+            const RunResult sub = RunOnce(o, false, serverIP, serverPort, n, payload, true);
+            char ratio[16] = "";
+            if (ceil.rate > 0) snprintf(ratio, sizeof(ratio), "%.2f", sub.rate / ceil.rate);
+            printf("%-9s %5d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "subscribe", n, payload, sub.rate, (unsigned long long) sub.p50, (unsigned long long) sub.p99,
+                   (unsigned long long) sub.lost, (unsigned long long) sub.outOfOrder, ratio);
+            if ((sub.lost) || (sub.outOfOrder) || (sub.bad) || (sub.ok == false) || (sub.rate <= 0)) failures++;
          }
          fflush(stdout);
       }

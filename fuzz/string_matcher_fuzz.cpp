@@ -1,6 +1,8 @@
 // Fuzz target for the pattern matchers: arbitrary client patterns must never
-// crash, hang or leak, and raw expressions must give exactly the platform
-// engine's search result.
+// crash, hang or leak, against texts of up to 64 KB; raw expressions and simple
+// patterns must give exactly the platform engine's result on short texts, and
+// the simple form's own matchers (text comparison and the wildcard matcher)
+// must agree with its translation run as an expression on every text.
 //
 // Input: one flag byte (bit 0: simple form, bit 1: negate afterwards, bit 2:
 // also use the pattern as a node path), then the pattern up to the first NUL
@@ -15,15 +17,16 @@
 #include <string>
 
 #include "regex/PathMatcher.h"
+#include "regex/PositionAutomaton.h"
+#include "regex/PosixExpression.h"
 #include "regex/StringMatcher.h"
 
 using namespace norvex;
 
 namespace {
 
-// Longest subject matched: the engine builds up to one automaton state per
-// character of text, so the per-input time is bounded through the subject.
-constexpr size_t MAX_SUBJECT = 4096;
+// Longest subject matched: the largest texts the server hands to a matcher.
+constexpr size_t MAX_SUBJECT = 65536;
 
 // The engine's direct unanchored search is quadratic; compare with it on short texts only.
 constexpr size_t MAX_COMPARED_SUBJECT = 256;
@@ -34,16 +37,95 @@ const char * const kFixedSubjects[] = {"", "a", "abc", "192.168.0.1", "host/12/f
 
 double Now() {return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 
-void CheckAgainstEngine(const std::string & pattern, const StringMatcher & m, const char * subject)
+// The platform engine lets an inner "^" or "$" match next to a newline that the
+// match consumed; the matcher keeps them at the ends of the text only.
+bool HasInnerLineAnchor(const std::string & expr)
 {
-   if (strlen(subject) > MAX_COMPARED_SUBJECT) return;
+   for (size_t i = 0; i < expr.size(); i++)
+   {
+      if (expr[i] == '\\') {i++; continue;}
+      if (((expr[i] == '^') && (i > 0)) || ((expr[i] == '$') && (i + 1 < expr.size()))) return true;
+   }
+   return false;
+}
+
+// The simple form's translation: "^(" + conversion + ")$".
+std::string TranslateSimple(const std::string & p)
+{
+   std::string e = "^(";
+   bool escaped = false;
+   for (char c : p)
+   {
+      if (escaped) {e += c; escaped = false; continue;}
+      switch (c)
+      {
+         case '*':  e += ".*";  break;
+         case '?':  e += '.';   break;
+         case ',':  e += '|';   break;
+         case '.':  e += "\\."; break;
+         case '\\': e += '\\'; escaped = true; break;
+         default:   e += c; break;
+      }
+   }
+   if (escaped) e += '\\';
+   return e + ")$";
+}
+
+// The platform engine's compile time explodes for stacked repetitions and
+// larger counts (the reason it was replaced); it serves as the reference only
+// where it finishes quickly.
+bool ReferenceIsQuick(const std::string & expr)
+{
+   if (expr.size() > 64) return false;
+   int intervals = 0;
+   bool afterRepetition = false;
+   for (size_t i = 0; i < expr.size(); i++)
+   {
+      const char c = expr[i];
+      if (c == '\\') {i++; afterRepetition = false; continue;}
+      if (c == '[')  // a bracket expression is one item; skip to its "]"
+      {
+         size_t j = i + 1;
+         if ((j < expr.size()) && (expr[j] == '^')) j++;
+         if ((j < expr.size()) && (expr[j] == ']')) j++;
+         while ((j < expr.size()) && (expr[j] != ']')) j++;
+         if (j >= expr.size()) return false;
+         i = j;
+         afterRepetition = false;
+         continue;
+      }
+      const bool isRepetition = ((c == '*') || (c == '+') || (c == '?') || (c == '{'));
+      if ((isRepetition) && (afterRepetition)) return false;
+      if (c == '{')
+      {
+         if (++intervals > 2) return false;
+         size_t j = i + 1;
+         while ((j < expr.size()) && (expr[j] != '}'))
+         {
+            if ((expr[j] >= '0') && (expr[j] <= '9') && (j + 1 < expr.size()) && (expr[j + 1] >= '0') && (expr[j + 1] <= '9')) return false;  // a count above 9
+            j++;
+         }
+         if (j >= expr.size()) return false;
+         i = j;
+         afterRepetition = true;
+         continue;
+      }
+      afterRepetition = (isRepetition) || ((c == ')') && (afterRepetition));
+   }
+   return true;
+}
+
+void CheckAgainstEngine(const std::string & expr, bool negate, const StringMatcher & m, const char * subject)
+{
+   if ((strlen(subject) > MAX_COMPARED_SUBJECT) || (!ReferenceIsQuick(expr))) return;
+   if ((strchr(subject, '\n')) && (HasInnerLineAnchor(expr))) return;
    regex_t direct;
-   if (regcomp(&direct, pattern.c_str(), REG_EXTENDED) != 0) {fprintf(stderr, "accepted pattern does not compile\n"); abort();}
-   const bool expected = (regexec(&direct, subject, 0, nullptr, 0) == 0);
+   if (regcomp(&direct, expr.c_str(), REG_EXTENDED) != 0) {fprintf(stderr, "accepted pattern [%s] does not compile\n", expr.c_str()); abort();}
+   const bool expected = ((regexec(&direct, subject, 0, nullptr, 0) == 0) != negate);
    regfree(&direct);
    if (m.Match(subject) != expected)
    {
-      fprintf(stderr, "raw pattern [%s] vs [%s]: matcher %d, engine %d\n", pattern.c_str(), subject, !expected, expected);
+      fprintf(stderr, "pattern [%s] vs [%s]: matcher %d, engine %d\n", expr.c_str(), subject, !expected, expected);
       abort();
    }
 }
@@ -69,8 +151,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
    const bool ok = (m.SetPattern(pattern.c_str(), isSimple) == STATUS_OK);
    if ((ok) && (!isSimple))
    {
-      CheckAgainstEngine(pattern, m, subject.c_str());
-      for (const char * s : kFixedSubjects) CheckAgainstEngine(pattern, m, s);
+      CheckAgainstEngine(pattern, false, m, subject.c_str());
+      for (const char * s : kFixedSubjects) CheckAgainstEngine(pattern, false, m, s);
+
+      // the engine and the position automaton must agree on the long text too
+      String translated;
+      PositionAutomaton automaton;
+      if ((TranslatePosixExpression(pattern.c_str(), translated) == STATUS_OK) && (automaton.Build(translated()) == STATUS_OK))
+      {
+         if (automaton.Match(subject.c_str(), subject.size()) != m.Match(subject.c_str()))
+         {
+            fprintf(stderr, "raw pattern [%s]: position automaton and matcher disagree on a text of %zu bytes\n", pattern.c_str(), subject.size());
+            abort();
+         }
+      }
+   }
+   if ((ok) && (isSimple) && ((pattern.empty()) || (pattern[0] != '<')) && (pattern.compare(0, 2, "~<") != 0))
+   {
+      std::string p = pattern;
+      const bool negate = ((!p.empty()) && (p[0] == '~'));
+      if (negate) p.erase(0, 1);
+      if ((p.size() >= 2) && (p[0] == '\\') && (p[1] == '<')) p.erase(0, 1);
+      const std::string expr = TranslateSimple(p);
+      CheckAgainstEngine(expr, negate, m, subject.c_str());
+      for (const char * s : kFixedSubjects) CheckAgainstEngine(expr, negate, m, s);
+
+      // the translation run as an expression by the matcher itself, on the long text too
+      StringMatcher asExpression;
+      if (asExpression.SetPattern(expr.c_str(), false) == STATUS_OK)
+      {
+         if (asExpression.Match(subject.c_str()) != (m.Match(subject.c_str()) != negate))
+         {
+            fprintf(stderr, "simple pattern [%s] and its translation disagree on a text of %zu bytes\n", pattern.c_str(), subject.size());
+            abort();
+         }
+      }
    }
    if (flags & 2) m.SetNegate(!m.IsNegate());
    (void) m.Match(subject.c_str());

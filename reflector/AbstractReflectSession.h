@@ -8,8 +8,12 @@
 // Ownership: the session owns its gateway, the gateway owns its DataIO, the
 // DataIO owns the socket. Policies are shared. Results for the client are
 // queued through AddOutgoingMessage(), which also tells the loop that the
-// session has output; code that queues directly on the gateway must call
-// AddOutgoingMessage() instead so that the loop notices.
+// session has output: queue through it, not directly on the gateway. The
+// connection is replaced through SetGateway(), Reconnect() or the server's
+// ReplaceSession(), not by giving the gateway another DataIO, so that the
+// loop's registration of the socket follows. While attached, the session and
+// its gateway are pulse children of the server's (they must have no other
+// pulse parent); their pulses still run in the session's turn of a pass.
 //
 // Everything runs on the server loop's thread.
 #ifndef NORVEX_ABSTRACTREFLECTSESSION_H

@@ -233,6 +233,7 @@ status_t ReflectServer::ReplaceSession(const Ref<AbstractReflectSession> & newSe
    newSession->SetGateway(Ref<AbstractMessageIOGateway>());
    newSession->_hostName.Clear();
    newSession->_port = 0;
+   if (oldSession->GetOwner() == this) AttachSessionPulses(oldSession);  // the failed attach took the shared gateway's pulses along
    return STATUS_ERROR;
 }
 
@@ -262,7 +263,7 @@ bool ReflectServer::DisconnectSession(AbstractReflectSession * session)
 void ReflectServer::AddLameDuckSession(const Ref<AbstractReflectSession> & session)
 {
    if ((session() == nullptr) || (_lameDuckSessions.IndexOf(session) >= 0)) return;
-   if (_lameDuckSessions.AddTail(session) != STATUS_OK) LogTime(LOG_CRITICAL_ERROR, "Server:  AddLameDuckSession() failed, I'm REALLY in trouble!  Aggh!\n");
+   if ((_lameDuckSessions.AddTail(session) != STATUS_OK) && (_doLogging)) LogTime(LOG_CRITICAL_ERROR, "Server:  AddLameDuckSession() failed, I'm REALLY in trouble!  Aggh!\n");
 }
 
 void ReflectServer::AddLameDuckSession(AbstractReflectSession * session)

@@ -9,7 +9,10 @@
 // the text, ASCII word boundaries):
 // bracket expressions become explicit byte sets, "{,n}" becomes "{0,n}",
 // stacked repetitions are grouped, "\`" and "\'" become the text anchors, and
-// "\w", "\W", "\s", "\S" become their C-locale byte sets.
+// "\w", "\W", "\s", "\S" become their C-locale byte sets. "^" and "$" match at
+// the ends of the text only; the platform engine also lets an inner "^" match
+// right after a newline that the same match consumed (and an inner "$" right
+// before one), but not after a newline outside the match, which is not kept.
 //
 // Refused (STATUS_ERROR), besides everything the platform refuses: back-
 // references (their matching cost is exponential), the word-start and word-end

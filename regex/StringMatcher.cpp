@@ -53,6 +53,14 @@ bool IsPlainText(const char * p)
    return true;
 }
 
+// True when the raw expression (p) holds no expression syntax at all, so that it
+// matches exactly the texts that contain it.
+bool IsPlainExpression(const char * p)
+{
+   for (const char * s = p; *s != '\0'; s++) if (strchr(".[]()|*+?{}^$\\", *s) != nullptr) return false;
+   return true;
+}
+
 // The anchored expression that a simple pattern stands for: "^(" + conversion + ")$".
 status_t BuildSimpleExpression(const char * p, String & expr)
 {
@@ -84,13 +92,13 @@ void ResetStringMatcherFunc(StringMatcher * matcher, void *) {matcher->Reset();}
 }  // anonymous namespace
 
 StringMatcher::StringMatcher()
-   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false)
+   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false), _automatonValid(false)
 {
    // empty
 }
 
 StringMatcher::StringMatcher(const String & pattern, bool isSimple)
-   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false)
+   : _regExpValid(false), _negate(false), _hasRegexTokens(false), _isSimple(true), _regExp(nullptr), _rangeMin(NO_LIMIT), _rangeMax(NO_LIMIT), _literalOffset(NO_LIMIT), _wildcardValid(false), _automatonValid(false)
 {
    (void) SetPattern(pattern, isSimple);
 }
@@ -106,6 +114,8 @@ void StringMatcher::FreeRegExp()
    _regExp = nullptr;
    _wildcard.Clear();
    _wildcardValid = false;
+   _automaton.Clear();
+   _automatonValid = false;
    _literalOffset = NO_LIMIT;
    _regExpValid   = false;
 }
@@ -136,7 +146,16 @@ status_t StringMatcher::SetPattern(const String & pattern, bool isSimple)
 
    const char * text = _pattern();
    const char * p    = text;
-   if (!isSimple) return CompileExpression(_pattern);
+   if (!isSimple)
+   {
+      if (IsPlainExpression(text))  // a substring search
+      {
+         _literalOffset = 0;
+         _regExpValid   = true;
+         return STATUS_OK;
+      }
+      return CompileExpression(_pattern);
+   }
 
    if (*p == '~') {_negate = true; p++;}
              else _negate = false;
@@ -189,11 +208,13 @@ status_t StringMatcher::CompileExpression(const String & expr)
    if (AllocationShouldFail(sizeof(RE2))) return STATUS_ERROR;
 
    RE2 * re = nullptr;
+   bool tooLarge = false;
    try
    {
       re = new (std::nothrow) RE2(re2::StringPiece(translated(), translated.Length()), EngineOptions());
       if ((re) && ((!re->ok()) || (re->ProgramSize() > static_cast<int>(STRING_MATCHER_MAX_PROGRAM_SIZE))))
       {
+         tooLarge = re->ok();
          delete re;
          re = nullptr;
       }
@@ -203,11 +224,21 @@ status_t StringMatcher::CompileExpression(const String & expr)
       delete re;
       re = nullptr;
    }
-   if (re == nullptr) return STATUS_ERROR;
+   if (re)
+   {
+      _regExp      = re;
+      _regExpValid = true;
+      return STATUS_OK;
+   }
 
-   _regExp      = re;
-   _regExpValid = true;
-   return STATUS_OK;
+   // too slow for the engine's budget: the bit-parallel automaton, when the expression fits one
+   if ((tooLarge) && (_automaton.Build(translated()) == STATUS_OK))
+   {
+      _automatonValid = true;
+      _regExpValid    = true;
+      return STATUS_OK;
+   }
+   return STATUS_ERROR;
 }
 
 bool StringMatcher::Match(const char * str) const
@@ -225,8 +256,9 @@ bool StringMatcher::Match(const char * str) const
       }
    }
    else if (!_regExpValid) matched = false;
-   else if (_literalOffset != NO_LIMIT) matched = (strcmp(str, _pattern() + _literalOffset) == 0);
+   else if (_literalOffset != NO_LIMIT) matched = _isSimple ? (strcmp(str, _pattern() + _literalOffset) == 0) : (strstr(str, _pattern() + _literalOffset) != nullptr);
    else if (_wildcardValid) matched = _wildcard.Match(str, strlen(str));
+   else if (_automatonValid) matched = _automaton.Match(str, strlen(str));
    else
    {
       const size_t len = strlen(str);

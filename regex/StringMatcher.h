@@ -8,15 +8,18 @@
 //
 // Patterns come from clients, so matching cost is bounded by construction:
 //  - a simple pattern without wildcard or expression syntax is compared as
-//    text and compiles nothing;
+//    text and compiles nothing, and a raw expression without any syntax is
+//    searched for as text;
 //  - a simple pattern of characters, "?", "*" and "," is matched by a
 //    WildcardPattern in time linear in the text;
 //  - every other expression is read as the platform's POSIX engine reads it
 //    (see PosixExpression.h) and run by RE2, whose time is linear in the text
 //    and in the compiled program, and whose memory is bounded per expression
-//    by STRING_MATCHER_MAX_ENGINE_MEMORY. Programs larger than
-//    STRING_MATCHER_MAX_PROGRAM_SIZE instructions are refused, which bounds the
-//    worst case of a match against a 64 KB text.
+//    by STRING_MATCHER_MAX_ENGINE_MEMORY. Its worst case grows with the
+//    program, so a program larger than STRING_MATCHER_MAX_PROGRAM_SIZE
+//    instructions is run by a PositionAutomaton instead (bit-parallel, bounded
+//    by its number of positions) when the expression fits one, and refused
+//    otherwise; this bounds the worst case of a match against a 64 KB text.
 // An engine failure is never a match, negated or not.
 #ifndef NORVEX_STRINGMATCHER_H
 #define NORVEX_STRINGMATCHER_H
@@ -25,6 +28,7 @@
 #include "util/ObjectPool.h"
 #include "util/RefCount.h"
 #include "util/String.h"
+#include "regex/PositionAutomaton.h"
 #include "regex/PosixExpression.h"
 #include "regex/WildcardPattern.h"
 
@@ -36,7 +40,7 @@ namespace norvex {
 constexpr uint32 STRING_MATCHER_MAX_ENGINE_MEMORY = 768 * 1024;
 
 /** Largest accepted compiled program, in engine instructions. */
-constexpr uint32 STRING_MATCHER_MAX_PROGRAM_SIZE = 150;
+constexpr uint32 STRING_MATCHER_MAX_PROGRAM_SIZE = 100;
 
 class StringMatcher : public RefCountable
 {
@@ -84,10 +88,13 @@ private:
    uint32 _rangeMin;
    uint32 _rangeMax;
 
-   // A simple pattern compared as text: offset of that text in _pattern (NO_LIMIT: none).
+   // A pattern compared as text (simple form) or searched for as text (raw form):
+   // offset of that text in _pattern (NO_LIMIT: none).
    uint32 _literalOffset;
    WildcardPattern _wildcard;  // set when _wildcardValid
    bool _wildcardValid;
+   PositionAutomaton _automaton;  // set when _automatonValid
+   bool _automatonValid;
 };
 
 /** True for the characters that have a meaning in patterns: $ ( ) * + , - : = ? [ \ ] ^ { | },

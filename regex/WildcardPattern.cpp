@@ -42,6 +42,7 @@ status_t WildcardPattern::SetFromSimplePattern(const char * p)
 
    // one token per character at most
    const uint64 len = strlen(p);
+   if (len > WILDCARD_PATTERN_MAX_LENGTH) return STATUS_ERROR;
    for (uint64 i = 0; i < len; i++)
    {
       if (IsExpressionSyntax(p[i])) return STATUS_ERROR;
@@ -51,7 +52,6 @@ status_t WildcardPattern::SetFromSimplePattern(const char * p)
          if (p[i + 1] != '\0') i++;
       }
    }
-   if (len >= UINT32_MAX) return STATUS_ERROR;
    uint16 * tokens = NewArray<uint16>(len + 1);
    if (tokens == nullptr) return STATUS_ERROR;
 

@@ -20,6 +20,9 @@ namespace norvex {
 /** Largest sum, over the alternatives, of the longest part between two stars. */
 constexpr uint32 WILDCARD_PATTERN_MAX_SEARCH_COST = 1024;
 
+/** Longest pattern text taken (two bytes of tokens per character). */
+constexpr uint32 WILDCARD_PATTERN_MAX_LENGTH = 256 * 1024;
+
 class WildcardPattern
 {
 public:
@@ -27,8 +30,9 @@ public:
    ~WildcardPattern() {Clear();}
 
    /** Reads the simple pattern text (p) (after its "~" and range handling). STATUS_ERROR when it
-     * holds anything but characters, escapes, "?", "*" and ",", when its search cost is too
-     * high, or when memory runs out; the pattern is then empty. */
+     * holds anything but characters, escapes, "?", "*" and ",", when it is longer than
+     * WILDCARD_PATTERN_MAX_LENGTH or its search cost is too high, or when memory runs out;
+     * the pattern is then empty. */
    status_t SetFromSimplePattern(const char * p);
 
    /** True when (text) of (len) bytes matches one of the alternatives as a whole. */

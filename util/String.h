@@ -1,8 +1,9 @@
 // String: the system's own byte string. NUL-terminated, with a cached length
 // and an 8-byte inline buffer so that short texts (node names, session IDs,
 // keywords) need no heap block. A value type: copies never share storage.
-// Storage only grows; clearing or shortening keeps it. Flattenable with type
-// code CSTR (the characters and the terminating NUL).
+// Storage only grows; clearing or shortening keeps it (moving a string away
+// hands its heap block to the target). Flattenable with type code CSTR (the
+// characters and the terminating NUL).
 #ifndef NORVEX_STRING_H
 #define NORVEX_STRING_H
 

@@ -267,3 +267,40 @@ TEST(MessageFindData, AnEmptyByteBufferItemReadsAlikeFreshOrRecycled)
    EXPECT_EQ(n, 3u);
    EXPECT_EQ(memcmp(data, "abc", 3), 0);
 }
+
+TEST(MessageFieldNames, ABlockOfNamesSharingOneElfHashDecodesInOrder)
+{
+   // Names built from blocks that leave the ELF hash unchanged ("Aq", "Ba", "CQ", "DA",
+   // "E1" all add 0x481): every one of them has the same ELF hash. The field table
+   // hashes with the seeded hash, so this costs what distinct names cost (see
+   // bench/hostile_input_bench.cpp for the times, and the table's bucket lengths in
+   // tests/util/seededhash_test.cpp).
+   const char * const blocks[] = {"Aq", "Ba", "CQ", "DA", "E1"};
+   const uint32 count = 20000;
+   std::vector<std::string> names;
+   for (uint32 i = 0; i < count; i++)
+   {
+      std::string s;
+      for (uint32 k = 0, v = i; k < 7; k++, v /= 5) s += blocks[v % 5];
+      names.push_back(s);
+   }
+   Message m(1);
+   for (uint32 i = 0; i < count; i++) ASSERT_EQ(m.AddInt32(names[i].c_str(), static_cast<int32>(i)), STATUS_OK);
+   ASSERT_EQ(CStringHashFunc(names[0].c_str()), CStringHashFunc(names[count - 1].c_str()));
+
+   const Bytes block = FlattenOf(m);
+   Message back;
+   ASSERT_EQ(back.Unflatten(block.data(), static_cast<uint32>(block.size())), STATUS_OK);
+   EXPECT_EQ(back.CountNames(), count);
+   MessageFieldNameIterator it = back.GetFieldNameIterator();
+   uint32 i = 0;
+   for (const String * name; (name = it.GetNextFieldNameString()) != nullptr; i++)
+   {
+      ASSERT_STREQ(name->Cstr(), names[i].c_str());
+      int32 v = -1;
+      ASSERT_EQ(back.FindInt32(*name, &v), STATUS_OK);
+      EXPECT_EQ(v, static_cast<int32>(i));
+   }
+   EXPECT_EQ(i, count);
+   EXPECT_TRUE(back == m);
+}

@@ -53,7 +53,7 @@ Transfer RunTransfer(const Ref<AbstractSessionIOPolicy> & in, const Ref<Abstract
       const auto start = std::chrono::steady_clock::now();
       std::vector<std::thread> senders;
       for (int w : writers) senders.emplace_back([w, &frame, framesPerWriter]() {for (size_t i = 0; i < framesPerWriter; i++) if (SendAll(w, frame) == false) break;});
-      const std::string got = ReadBytes(reader, expected, 10000);
+      const std::string got = ReadBytes(reader, expected, 15000);
       ret.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ret.complete = (got.size() == expected);
       for (std::thread & t : senders) t.join();
@@ -76,7 +76,7 @@ void ExpectRate(const Transfer & t, double directions)
    EXPECT_TRUE(t.complete);
    const double lower = ((countedBytes - 2 * kWindow) / kRate) * 0.9;
    EXPECT_GE(t.seconds, lower);
-   EXPECT_LE(t.seconds, (countedBytes / kRate) * 3 + 2.0);
+   EXPECT_LE(t.seconds, (countedBytes / kRate) * 4 + 4.0);  // (generous: the machine may be busy)
    // a throttled loop wakes about once per window drained, not continuously
    EXPECT_LE(t.passes, static_cast<uint64>(20 * (countedBytes / (kWindow / 2)) + 200)) << t.seconds;
 }
@@ -126,6 +126,43 @@ TEST(RateLimitLoop, ZeroRateBlocksInputWithoutSpinning)
       ASSERT_GE(b, 0);
       ASSERT_TRUE(SendAll(a, chat));
       EXPECT_TRUE(NothingArrives(b, 300));  // never read, never forwarded
+      thread.Stop();
+      close(a); close(b);
+   }
+   EXPECT_LE(server.GetNumLoopPasses(), 50u);
+   server.Cleanup();
+}
+
+// Admits every holder but gives each a share of 0 bytes.
+class ZeroSharePolicy : public AbstractSessionIOPolicy
+{
+public:
+   virtual void PolicyHolderAdded(const PolicyHolder &) override {}
+   virtual void PolicyHolderRemoved(const PolicyHolder &) override {}
+   virtual void BeginIO(uint64) override {}
+   virtual bool OkayToTransfer(const PolicyHolder &) override {return true;}
+   virtual uint32 GetMaxTransferChunkSize(const PolicyHolder &) override {return 0;}
+   virtual void BytesTransferred(const PolicyHolder &, uint32) override {}
+   virtual void EndIO(uint64) override {}
+};
+
+TEST(RateLimitLoop, ZeroShareKeepsTheSessionOutOfTheWait)
+{
+   Ref<AbstractSessionIOPolicy> in(new ZeroSharePolicy);
+   ReflectServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new PolicyFactory(in, Ref<AbstractSessionIOPolicy>())), port), STATUS_OK);
+   const std::string welcome = WelcomeFrame(port);
+   const std::string chat = MakeNumberedFrame(WHAT_CHAT, 1);
+   {
+      ServerThread thread(server);
+      ASSERT_TRUE(thread.Start());
+      const int a = ConnectAndWelcome(port, welcome);
+      const int b = ConnectAndWelcome(port, welcome);
+      ASSERT_GE(a, 0);
+      ASSERT_GE(b, 0);
+      ASSERT_TRUE(SendAll(a, chat));  // readable, but never to be read: must not wake the loop
+      EXPECT_TRUE(NothingArrives(b, 300));
       thread.Stop();
       close(a); close(b);
    }

@@ -116,6 +116,46 @@ TEST(ReflectServerLoop, ClientClosingMidFrameEndsOnlyItsSession)
    server.Cleanup();
 }
 
+TEST(ReflectServerLoop, GarbageFromAClientEndsOnlyItsSession)
+{
+   auto header = [](uint32 size, uint32 enc) {std::string h(8, '\0'); for (int i = 0; i < 4; i++) {h[i] = static_cast<char>((size >> (8 * i)) & 0xFF); h[4 + i] = static_cast<char>((enc >> (8 * i)) & 0xFF);} return h;};
+   struct Case {std::string bytes; bool closes;};
+   const std::vector<Case> garbage = {
+      {header(0x7FFFFFF0u, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT)) + "xxxx", false},  // a huge body that never comes: no limit is set, it waits
+      {header(16, 0x12345678u) + std::string(16, 'q'), true},                                // unknown encoding
+      {header(40, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT)) + std::string(40, '\xFF'), true},  // a body that is no message
+      {std::string(4096, '\x00'), true},
+   };
+   const std::string frame = MakeNumberedFrame(WHAT_CHAT, 11);
+   ReflectServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new TestSessionFactory), port), STATUS_OK);
+   const std::string welcome = WelcomeFrame(port);
+   ServerThread thread(server);
+   ASSERT_TRUE(thread.Start());
+   Clients c;
+   const int good1 = ConnectAndWelcome(port, welcome);
+   const int good2 = ConnectAndWelcome(port, welcome);
+   ASSERT_GE(good1, 0);
+   ASSERT_GE(good2, 0);
+   c.fds = {good1, good2};
+   uint32 waiting = 0;
+   for (const Case & g : garbage)
+   {
+      const int bad = ConnectAndWelcome(port, welcome);
+      ASSERT_GE(bad, 0);
+      ASSERT_TRUE(SendAll(bad, g.bytes));
+      if (g.closes) {EXPECT_TRUE(WaitForClose(bad)) << g.bytes.size(); close(bad);}
+               else {c.fds.push_back(bad); waiting++;}
+      // the others go on as before
+      ASSERT_TRUE(SendAll(good1, frame));
+      EXPECT_EQ(ReadBytes(good2, frame.size()), frame);
+   }
+   thread.Stop();
+   EXPECT_EQ(server.GetNumSessions(), 2u + waiting);
+   server.Cleanup();
+}
+
 TEST(ReflectServerLoop, SessionEndedFromCallbackIsReachedUntilThePassEnds)
 {
    ReflectServer server;
@@ -260,6 +300,40 @@ TEST(ReflectServerLoop, LowMemoryAbortsTheSessionWhoseTurnFailed)
    EXPECT_EQ(log()->Count("Low Memory!  Aborting Dumb Session"), 1u);
    EXPECT_EQ(server.GetNumSessions(), 1u);
    EXPECT_FALSE(alloc.HasAllocationFailed());
+   server.Cleanup();
+}
+
+TEST(ReflectServerLoop, LowMemoryAlsoDropsSessionsWithHugeOutgoingQueues)
+{
+   FlagAllocator alloc;
+   ReflectServer server(&alloc);
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new TestSessionFactory(false, &alloc, TIME_NEVER, 16384)), port), STATUS_OK);
+   const std::string welcome = WelcomeFrame(port);
+   const std::string chunk = MakeFrame([]() {Ref<Message> m = GetMessageFromPool(WHAT_CHAT); (void) m()->AddString("s", String(std::string(65000, 'z').c_str())); return m;}());
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   ServerThread thread(server);
+   ASSERT_TRUE(thread.Start());
+   Clients c;
+   const int reader = ServerThread::ConnectTo(port);
+   ASSERT_GE(reader, 0);
+   const int small = 4096;
+   (void) setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+   ASSERT_EQ(ReadBytes(reader, welcome.size()), welcome);
+   const int writer = ConnectAndWelcome(port, welcome);
+   ASSERT_GE(writer, 0);
+   c.fds = {reader, writer};
+   std::string burst;
+   for (int i = 0; i < 160; i++) burst += chunk;  // ~10 MB for a reader that reads nothing
+   burst += MakeNumberedFrame(WHAT_LOW_MEMORY, 0);
+   ASSERT_TRUE(SendAll(writer, burst));
+   EXPECT_TRUE(WaitForClose(writer));
+   EXPECT_TRUE(WaitForClose(reader));
+   thread.Stop();
+   (void) RemoveLogCallback(log);
+   EXPECT_EQ(log()->Count("Low Memory!  Aborting Dumb Session"), 2u);  // the session whose turn failed, and the bogged one
+   EXPECT_EQ(server.GetNumSessions(), 0u);
    server.Cleanup();
 }
 

@@ -1,6 +1,7 @@
 // Accept factories on several ports and many concurrent connections.
 #include "ReflectTestSupport.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 using namespace norvex;
@@ -148,6 +149,96 @@ TEST(ReflectServerPorts, TwoThousandConcurrentConnections)
    EXPECT_EQ(server.GetNumSessions(), static_cast<uint32>(numClients));
    server.Cleanup();
    for (int s : fds) close(s);
+}
+
+// A session that brings its own connection: the accepted socket is not taken.
+class OwnStreamFactory : public ReflectSessionFactory
+{
+public:
+   int _keep = -1;
+   virtual AbstractReflectSession * CreateSession(const String &) override
+   {
+      int a, b;
+      if (CreateConnectedSocketPair(a, b) != STATUS_OK) return nullptr;
+      _keep = b;
+      DumbReflectSession * s = new DumbReflectSession;
+      Ref<AbstractMessageIOGateway> gw(new MessageIOGateway);
+      gw()->SetDataIO(Ref<DataIO>(new TCPSocketDataIO(a, false)));
+      s->SetGateway(gw);
+      return s;
+   }
+};
+
+TEST(ReflectServerPorts, AcceptedSocketThatNoStreamTookIsClosed)
+{
+   ReflectServer server;
+   OwnStreamFactory * f = new OwnStreamFactory;
+   Ref<ReflectSessionFactory> fRef(f);
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, fRef, port), STATUS_OK);
+   ServerThread thread(server);
+   ASSERT_TRUE(thread.Start());
+   const int c = ServerThread::ConnectTo(port);
+   ASSERT_GE(c, 0);
+   EXPECT_TRUE(WaitForClose(c));
+   thread.Stop();
+   EXPECT_EQ(server.GetNumSessions(), 1u);  // attached over the connection it brought
+   server.Cleanup();
+   close(c);
+   if (f->_keep >= 0) close(f->_keep);
+}
+
+// Ends the loop once its time has come.
+class Timer : public PulseNode
+{
+public:
+   Timer(ReflectServer & s, uint64 at) : _server(s), _at(at) {}
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _at;}
+   virtual void Pulse(uint64, uint64) override {_server.EndServer();}
+private:
+   ReflectServer & _server;
+   uint64 _at;
+};
+
+// Runs in a child process: connections wait in the backlog, the descriptor
+// limit leaves no room to accept them, and the loop must neither spin nor log
+// the failure on every pass.
+int AcceptWithoutDescriptors()
+{
+   ReflectServer server;
+   uint16 port = 0;
+   if (server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new TestSessionFactory), port) != STATUS_OK) return 2;
+   std::vector<int> clients;
+   for (int i = 0; i < 5; i++) clients.push_back(ServerThread::ConnectTo(port));
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   if (PutLogCallback(log) != STATUS_OK) return 3;
+   Timer timer(server, system_time() + 1500000);
+   if (server.PutPulseChild(&timer) != STATUS_OK) return 4;
+   // no descriptor left: the next accept fails with EMFILE
+   int highest = 0;
+   for (int fd = 0; fd < 4096; fd++) if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+   struct rlimit rl;
+   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 5;
+   rl.rlim_cur = static_cast<rlim_t>(highest + 1);
+   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 6;
+   while (dup(0) >= 0) {}  // fill the holes below the limit too
+   if (server.ServerProcessLoop() != STATUS_OK) return 7;
+   (void) server.RemovePulseChild(&timer);
+   const size_t failures = log()->Count("Accept() failed on port");
+   const uint64 passes = server.GetNumLoopPasses();
+   server.Cleanup();
+   if (failures != 1) return 10 + static_cast<int>(std::min<size_t>(failures, 9));
+   if (passes > 50) return 20;
+   return 0;
+}
+
+TEST(ReflectServerPortsDeathTest, AcceptFailingForLackOfDescriptorsRestsTheListener)
+{
+#if defined(__SANITIZE_ADDRESS__)
+   // The sanitizers' own checks need descriptors (a pipe), which this test takes away.
+   GTEST_SKIP() << "not under the sanitizers";
+#endif
+   EXPECT_EXIT(_exit(AcceptWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include "util/LoopbackSockets.h"
+
 #include "reflector/RateLimitSessionIOPolicy.h"
 
 using namespace norvex;
@@ -171,6 +173,154 @@ TEST(ReflectSession, ReplaceSessionMovesTheConnection)
    close(y);
 }
 
+// Ends the loop once its time has come.
+class Timer : public PulseNode
+{
+public:
+   Timer(ReflectServer & s, uint64 at) : _server(s), _at(at) {}
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _at;}
+   virtual void Pulse(uint64, uint64) override {_server.EndServer();}
+private:
+   ReflectServer & _server;
+   uint64 _at;
+};
+
+// A gateway that wants a pulse at a given time and counts its pulses.
+class PulsingGateway : public MessageIOGateway
+{
+public:
+   uint64 _at = TIME_NEVER;
+   int _pulses = 0;
+   uint64 _pulsedAt = 0;
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _at;}
+   virtual void Pulse(uint64 now, uint64) override {_pulses++; _pulsedAt = now; _at = TIME_NEVER;}
+};
+
+TEST(ReflectSession, FailedReplacementLeavesTheOldSessionWhole)
+{
+   TestServer server;
+   int x, y;
+   ASSERT_EQ(CreateConnectedSocketPair(x, y), STATUS_OK);
+   Ref<AbstractReflectSession> oldS(new DumbReflectSession), failing(new FailingSession);
+   PulsingGateway * gw = new PulsingGateway;
+   Ref<AbstractMessageIOGateway> gwRef(gw);
+   gw->SetDataIO(Ref<DataIO>(new TCPSocketDataIO(x, false)));
+   oldS()->SetGateway(gwRef);
+   ASSERT_EQ(server.AddNewSession(oldS, -1), STATUS_OK);
+   EXPECT_EQ(oldS()->ReplaceSession(failing), STATUS_ERROR);
+   EXPECT_EQ(oldS()->GetGateway(), gw);
+   EXPECT_EQ(failing()->GetGateway(), nullptr);
+   // the old session's gateway still pulses in the loop
+   gw->_at = system_time() + 20000;
+   gw->InvalidatePulseTime();
+   const uint64 timerAt = system_time() + 300000;
+   Timer timer(server, timerAt);
+   ASSERT_EQ(server.PutPulseChild(&timer), STATUS_OK);
+   EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
+   (void) server.RemovePulseChild(&timer);
+   EXPECT_EQ(gw->_pulses, 1);
+   EXPECT_LT(gw->_pulsedAt, timerAt);  // on time, not merely when something else woke the loop
+   server.Cleanup();
+   close(y);
+}
+
+// The order of work within a pass: each session's pulse, then its input, in
+// attach order; then the server's pulse; then the factories' pulses.
+std::vector<std::string> _events;
+
+class OrderSession : public DumbReflectSession
+{
+public:
+   explicit OrderSession(const char * name) : _name(name) {}
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _due;}
+   virtual void Pulse(uint64, uint64) override {_events.push_back(std::string("pulse ") + _name); _due = TIME_NEVER;}
+   virtual void MessageReceivedFromGateway(const Ref<Message> &, void *) override {_events.push_back(std::string("input ") + _name);}
+   uint64 _due = 0;
+private:
+   const char * _name;
+};
+
+class OrderServer : public ReflectServer
+{
+public:
+   virtual uint64 GetPulseTime(uint64, uint64) override {return _due;}
+   virtual void Pulse(uint64, uint64) override
+   {
+      _events.push_back("pulse server");
+      _due = TIME_NEVER;
+      for (int fd : _writeTo) (void) SendAll(fd, _frame);  // readable by the next wait, in this order
+   }
+   uint64 _due = 0;
+   std::vector<int> _writeTo;
+   std::string _frame;
+};
+
+class OrderFactory : public DumbReflectSessionFactory
+{
+public:
+   explicit OrderFactory(int passes = 1) : _passesLeft(passes) {}
+   virtual uint64 GetPulseTime(uint64 now, uint64) override {return (_due == TIME_NEVER) ? TIME_NEVER : ((_due != 0) ? now : 0);}
+   virtual void Pulse(uint64, uint64) override
+   {
+      _events.push_back("pulse factory");
+      _due = 1;
+      if (--_passesLeft == 0) {_due = TIME_NEVER; EndServer();}
+   }
+   uint64 _due = 0;
+   int _passesLeft;
+};
+
+TEST(ReflectSession, OrderOfWorkInAPass)
+{
+   _events.clear();
+   OrderServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new OrderFactory), port), STATUS_OK);
+   const std::string frame = MakeNumberedFrame(WHAT_CHAT, 1);
+   std::vector<int> peers;
+   for (const char * name : {"one", "two", "three"})
+   {
+      int a, b;
+      ASSERT_EQ(CreateConnectedSocketPair(a, b), STATUS_OK);
+      peers.push_back(b);
+      ASSERT_TRUE(SendAll(b, frame));
+      ASSERT_EQ(server.AddNewSession(Ref<AbstractReflectSession>(new OrderSession(name)), a), STATUS_OK);
+   }
+   usleep(20000);  // the frames are there before the first wait
+   EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
+   const std::vector<std::string> expected = {"pulse one", "input one", "pulse two", "input two", "pulse three", "input three", "pulse server", "pulse factory"};
+   EXPECT_EQ(_events, expected);
+   server.Cleanup();
+   for (int fd : peers) close(fd);
+}
+
+TEST(ReflectSession, ReadySessionsAreHandledInAttachOrder)
+{
+   _events.clear();
+   OrderServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new OrderFactory(2)), port), STATUS_OK);
+   const std::string frame = MakeNumberedFrame(WHAT_CHAT, 1);
+   server._frame = frame;
+   std::vector<int> peers;
+   for (const char * name : {"one", "two", "three", "four"})
+   {
+      int a, b;
+      ASSERT_EQ(CreateConnectedSocketPair(a, b), STATUS_OK);
+      peers.push_back(b);
+      OrderSession * s = new OrderSession(name);
+      s->_due = TIME_NEVER;
+      ASSERT_EQ(server.AddNewSession(Ref<AbstractReflectSession>(s), a), STATUS_OK);
+   }
+   // after the first pass (when they are idle) they become readable in another order than they were attached
+   for (int i : {3, 1, 0, 2}) server._writeTo.push_back(peers[static_cast<size_t>(i)]);
+   EXPECT_EQ(server.ServerProcessLoop(), STATUS_OK);
+   const std::vector<std::string> expected = {"pulse server", "pulse factory", "input one", "input two", "input three", "input four", "pulse factory"};
+   EXPECT_EQ(_events, expected);
+   server.Cleanup();
+   for (int fd : peers) close(fd);
+}
+
 class StubbornSession : public TestSession
 {
 public:
@@ -224,6 +374,98 @@ TEST(ReflectSession, SessionThatSurvivesItsConnectionIsShutDownAndLogged)
    s.Reset();
    server.Cleanup();
    close(b);
+}
+
+// An outgoing session that says hello whenever its connect completes and
+// reconnects when the connection breaks (a limited number of times).
+constexpr uint32 WHAT_CONNECTED = 0x434f4e4e;  // 'CONN'
+class ReconnectingSession : public DumbReflectSession
+{
+public:
+   explicit ReconnectingSession(int reconnects) : _reconnectsLeft(reconnects) {}
+   int _completed = 0;
+   int _reconnectsLeft;
+   virtual void AsyncConnectCompleted() override
+   {
+      _completed++;
+      (void) AddOutgoingMessage(GetMessageFromPool(WHAT_CONNECTED));
+   }
+   virtual bool ClientConnectionClosed() override
+   {
+      if ((_reconnectsLeft-- > 0) && (Reconnect() == STATUS_OK)) return false;
+      return true;
+   }
+};
+
+TEST(ReflectSession, OutgoingSessionConnectsAndReconnects)
+{
+   const std::string hello = MakeFrame(GetMessageFromPool(WHAT_CONNECTED));
+   uint16 listenPort = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &listenPort, 0x7F000001);
+   ASSERT_GE(listener, 0);
+   ReflectServer server;
+   ReconnectingSession * rs = new ReconnectingSession(1);
+   Ref<AbstractReflectSession> out(rs);
+   ASSERT_EQ(server.AddNewConnectSession(out, 0x7F000001, listenPort), STATUS_OK);
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   {
+      ServerThread thread(server);
+      ASSERT_TRUE(thread.Start());
+      struct pollfd p = {listener, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      const int c1 = accept(listener, nullptr, nullptr);
+      ASSERT_GE(c1, 0);
+      EXPECT_EQ(ReadBytes(c1, hello.size()), hello);
+      close(c1);  // the session reconnects
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      const int c2 = accept(listener, nullptr, nullptr);
+      ASSERT_GE(c2, 0);
+      EXPECT_EQ(ReadBytes(c2, hello.size()), hello);
+      close(c2);  // no reconnect left: the session ends
+      usleep(100000);
+      thread.Stop();
+   }
+   (void) RemoveLogCallback(log);
+   EXPECT_EQ(rs->_completed, 2);
+   EXPECT_EQ(server.GetNumSessions(), 0u);
+   EXPECT_TRUE(log()->Contains("Closed Dumb Session"));
+   EXPECT_TRUE(log()->Contains(std::string(" to [127.0.0.1:") + std::to_string(listenPort) + "]"));
+   server.Cleanup();
+   close(listener);
+}
+
+TEST(ReflectSession, FailedConnectIsLoggedForASessionThatStays)
+{
+   ClosedLoopbackPort closed;
+   ASSERT_NE(closed.port, 0);
+   ReflectServer server;
+   ReconnectingSession * rs = new ReconnectingSession(0);
+   Ref<AbstractReflectSession> out(rs);
+   class Stays : public ReconnectingSession
+   {
+   public:
+      Stays() : ReconnectingSession(0) {}
+      virtual bool ClientConnectionClosed() override {return false;}
+   };
+   Ref<AbstractReflectSession> stays(new Stays);
+   const status_t r1 = server.AddNewConnectSession(out, 0x7F000001, closed.port);
+   const status_t r2 = server.AddNewConnectSession(stays, 0x7F000001, closed.port);
+   if ((r1 != STATUS_OK) || (r2 != STATUS_OK)) GTEST_SKIP() << "the connect failed at once";
+   Ref<CapturingLogCallback> log(new CapturingLogCallback);
+   ASSERT_EQ(PutLogCallback(log), STATUS_OK);
+   {
+      ServerThread thread(server);
+      ASSERT_TRUE(thread.Start());
+      usleep(200000);
+      thread.Stop();
+   }
+   (void) RemoveLogCallback(log);
+   EXPECT_EQ(rs->_completed, 0);
+   EXPECT_EQ(server.GetNumSessions(), 1u);  // the one that stays
+   EXPECT_EQ(log()->Count("failed."), 1u);
+   EXPECT_EQ(stays()->GetSessionSelectSocket(), -1);
+   server.Cleanup();
 }
 
 TEST(ReflectSessionDeathTest, AccessorsWhileDetachedAreFatal)

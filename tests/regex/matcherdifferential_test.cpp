@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "regex/PositionAutomaton.h"
+#include "regex/PosixExpression.h"
 #include "regex/StringMatcher.h"
 
 using namespace norvex;
@@ -101,7 +103,7 @@ std::vector<std::string> Texts(std::mt19937 & rng)
 
 struct Tally
 {
-   uint32 patterns = 0, compiled = 0, refusedOnPurpose = 0, comparisons = 0, skippedNewlineTexts = 0;
+   uint32 patterns = 0, compiled = 0, refusedOnPurpose = 0, comparisons = 0, skippedNewlineTexts = 0, automata = 0;
 };
 
 void Compare(const std::string & pattern, bool isSimple, const std::vector<std::string> & texts, Tally & tally)
@@ -135,6 +137,12 @@ void Compare(const std::string & pattern, bool isSimple, const std::vector<std::
    if (!ref.Compiles()) return;
    tally.compiled++;
    const bool innerAnchor = HasInnerLineAnchor(expr);
+
+   // the bit-parallel automaton that runs large expressions, on every expression it takes
+   String translated;
+   PositionAutomaton automaton;
+   const bool hasAutomaton = ((TranslatePosixExpression(expr.c_str(), translated) == STATUS_OK) && (automaton.Build(translated()) == STATUS_OK));
+   if (hasAutomaton) tally.automata++;
    for (const std::string & t : texts)
    {
       if ((innerAnchor) && (t.find('\n') != std::string::npos)) {tally.skippedNewlineTexts++; continue;}
@@ -143,6 +151,11 @@ void Compare(const std::string & pattern, bool isSimple, const std::vector<std::
       if (m.Match(t.c_str()) != expected)
       {
          ADD_FAILURE() << what << " vs [" << t << "]: expected " << expected;
+         return;
+      }
+      if ((hasAutomaton) && (automaton.Match(t.c_str(), t.size()) != (expected != negate)))
+      {
+         ADD_FAILURE() << what << " as [" << translated() << "] by the position automaton vs [" << t << "]: expected " << (expected != negate);
          return;
       }
    }
@@ -167,7 +180,7 @@ TEST(MatcherDifferentialTest, RawExpressionsAgreeWithThePlatformEngine)
       if (HasFailure()) break;
    }
    EXPECT_GT(tally.compiled, tally.patterns / 4);  // the set must exercise matching, not only refusals
-   printf("raw: %u patterns, %u compiled by both, %u refused on purpose, %u texts compared, %u skipped\n", tally.patterns, tally.compiled, tally.refusedOnPurpose, tally.comparisons, tally.skippedNewlineTexts);
+   printf("raw: %u patterns, %u compiled by both, %u refused on purpose, %u texts compared, %u skipped, %u also by the position automaton\n", tally.patterns, tally.compiled, tally.refusedOnPurpose, tally.comparisons, tally.skippedNewlineTexts, tally.automata);
 }
 
 TEST(MatcherDifferentialTest, SimplePatternsAgreeWithTheirTranslation)
@@ -192,7 +205,7 @@ TEST(MatcherDifferentialTest, SimplePatternsAgreeWithTheirTranslation)
       if (HasFailure()) break;
    }
    EXPECT_GT(tally.compiled, tally.patterns / 2);
-   printf("simple: %u patterns, %u compiled by both, %u refused on purpose, %u texts compared, %u skipped\n", tally.patterns, tally.compiled, tally.refusedOnPurpose, tally.comparisons, tally.skippedNewlineTexts);
+   printf("simple: %u patterns, %u compiled by both, %u refused on purpose, %u texts compared, %u skipped, %u also by the position automaton\n", tally.patterns, tally.compiled, tally.refusedOnPurpose, tally.comparisons, tally.skippedNewlineTexts, tally.automata);
 }
 
 // Hand-picked cases where the two syntaxes differ most.

@@ -130,6 +130,57 @@ TEST(PathMatcherTest, LongOrdinaryPatternsAreAccepted)
    EXPECT_TRUE(pm.MatchesPath("neg/my-user99-name", nullptr, nullptr));
 }
 
+std::string Clauses(int n, const std::string & clause)
+{
+   std::string s;
+   for (int i = 0; i < n; i++) s += (i ? "/" : "") + clause;
+   return s;
+}
+
+// Host, session and 256 levels below: 258 clauses at most; paths deeper than any
+// pattern can be never match and are not split.
+TEST(PathMatcherTest, ClauseLimit)
+{
+   const struct {std::string pattern; bool stored;} cases[] = {
+      {Clauses(257, "n"), true},
+      {Clauses(258, "n"), true},
+      {Clauses(258, "n*"), true},
+      {Clauses(259, "n"), false},
+      {Clauses(259, "*"), false},
+      {"/" + Clauses(258, "n"), false},   // a leading "/" is an empty first clause here
+      {Clauses(100000, "x"), false},
+   };
+   for (const auto & c : cases)
+   {
+      PathMatcher pm;
+      EXPECT_EQ(pm.PutPathString(c.pattern.c_str(), Ref<QueryFilter>()) == STATUS_OK, c.stored) << c.pattern.size() << " bytes";
+      EXPECT_EQ(pm.GetEntries().GetNumItems(), c.stored ? 1u : 0u);
+   }
+
+   PathMatcher pm;
+   ASSERT_EQ(pm.PutPathString(Clauses(258, "n?de*").c_str(), Ref<QueryFilter>()), STATUS_OK);
+   ASSERT_EQ(pm.PutPathString(Clauses(3, "*").c_str(), Ref<QueryFilter>()), STATUS_OK);
+   EXPECT_TRUE(pm.MatchesPath(Clauses(258, "node1").c_str(), nullptr, nullptr));
+   EXPECT_TRUE(pm.MatchesPath(("/" + Clauses(258, "node1")).c_str(), nullptr, nullptr));
+   EXPECT_FALSE(pm.MatchesPath(Clauses(257, "node1").c_str(), nullptr, nullptr));
+   EXPECT_FALSE(pm.MatchesPath(Clauses(259, "node1").c_str(), nullptr, nullptr));
+   EXPECT_FALSE(pm.MatchesPath(Clauses(100000, "x").c_str(), nullptr, nullptr));
+   EXPECT_TRUE(pm.MatchesPath("a/b/c", nullptr, nullptr));
+}
+
+// Every entry is tried against the same split of the path.
+TEST(PathMatcherTest, ManyEntriesOneSplit)
+{
+   PathMatcher pm;
+   for (int i = 0; i < 50; i++) ASSERT_EQ(pm.PutPathString(("h/" + std::to_string(i) + "/x*").c_str(), Ref<QueryFilter>()), STATUS_OK);
+   for (int i = 0; i < 50; i++)
+   {
+      EXPECT_TRUE(pm.MatchesPath(("h/" + std::to_string(i) + "/xyz").c_str(), nullptr, nullptr)) << i;
+      EXPECT_FALSE(pm.MatchesPath(("h/" + std::to_string(i) + "/y").c_str(), nullptr, nullptr)) << i;
+   }
+   EXPECT_FALSE(pm.MatchesPath("h//x", nullptr, nullptr));   // three clauses, two tokens
+}
+
 TEST(PathMatcherTest, StoringAndReplacing)
 {
    PathMatcher pm;

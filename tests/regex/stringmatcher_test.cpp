@@ -1,6 +1,7 @@
 #include <regex.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,8 @@ std::string Repeat(const std::string & s, int n)
 
 // What the bounded engine refuses, and what it takes that the former checks
 // refused. Refused rows: the platform-only operators, repetition counts beyond
-// the engine's, nesting beyond the parser's bound, and programs over the budget.
+// the engine's, nesting beyond the parser's bound, and expressions over both
+// the engine's program budget and the position automaton's.
 TEST(StringMatcherTest, BoundedEngineRefusals)
 {
    const struct {std::string pattern; bool isSimple; bool accepted;} cases[] = {
@@ -318,30 +320,36 @@ TEST(StringMatcherTest, BoundedEngineRefusals)
       {Repeat("(", 257) + "a" + Repeat(")", 257), false, false},
       {Repeat("(", 100000), false, false},
       {Repeat("(a*|b*)", 20), false, true},
-      // counted repetitions: the engine's own limits and the program budget
+      // counted repetitions: the engine's own limits; large programs run by the position automaton
       {"a{100}", false, true},
       {"a{1,60}", false, true},
-      {"a{1,100}", false, false},
+      {"a{1,100}", false, true},
       {"[0-9]{1,3}(\\.[0-9]{1,3}){3}", false, true},
-      {"[a-z]{1,70}", false, true},
+      {"[a-z]{1,200}", false, true},
+      {"^.{0,140}$", false, true},
+      {"^([a-z0-9_]{1,32}\\.){1,8}[a-z]{2,16}$", false, true},
       {"a{1001}", false, false},
       {"a{0,4000}", false, false},
       {"a{32767}", false, false},
       {"(a{1000}){1000}", false, false},
       {"((a{20}){20}){20}", false, false},
-      {"[a-z]{1,200}", false, false},
-      {"^.{0,140}$", false, false},
+      {"[a-z]{1,400}", false, false},                  // 400 positions: over both budgets
+      {"\\b[a-z]{1,200}\\b", false, false},         // inner anchors: no automaton, and over the program budget
+      {"(^|/)[a-z]{1,200}", false, false},
       // long texts: plain and wildcard simple patterns compile nothing of the engine's
       {Repeat("a", 5000), true, true},
       {Repeat("a", 100000), true, true},
       {Repeat("*", 300), true, true},
       {Repeat("x,", 1000) + "y", true, true},
+      {Repeat("x,", 200000) + "y", true, false},       // beyond the wildcard matcher's length, and the expression's
       {Repeat("*user?name", 100) + "*", true, true},
       {"*a" + Repeat("?", 1000) + "c*", true, true},
       {"*a" + Repeat("?", 1100) + "c*", true, false},   // beyond the wildcard matcher's search cost
       {Repeat("[abc]", 100), false, true},
-      {Repeat("[abc]", 200), false, false},
-      {Repeat("a", 100000), false, false},
+      {Repeat("[abc]", 384), false, true},
+      {Repeat("[abc]", 385), false, false},
+      {Repeat("a", 100000), false, true},             // a plain text, searched for as it is
+      {Repeat("a", 99999) + ".", false, false},
       // anchors and stacked repetitions the former checks refused
       {Repeat("\\b", 17), false, true},
       {Repeat("^$", 9), false, true},
@@ -363,6 +371,30 @@ TEST(StringMatcherTest, BoundedEngineRefusals)
    {
       StringMatcher m;
       EXPECT_EQ(m.SetPattern(c.pattern.c_str(), c.isSimple) == STATUS_OK, c.accepted) << c.pattern.substr(0, 40) << "... length " << c.pattern.size() << (c.isSimple ? " simple" : " raw");
+   }
+}
+
+// Expressions whose programs exceed the engine's budget (run by the position
+// automaton) still match exactly what the platform engine matches.
+TEST(StringMatcherTest, LargeExpressionsAgreeWithThePlatformEngine)
+{
+   const std::string patterns[] = {
+      "[a-z]{1,200}", "^.{0,140}$", "^[a-z]{1,200}$", "x[ab]{150}y", "^(a|b){150}$", "(ab|ba){70}c", "[^x]{100,}z", "^a{150,}$",
+      "(a?){160}b", "^(a|bc)*d{150}$", "[ab]*a[ab]{200}c", "^(.*a.{140}c)$", "(x|y{2}){60}z+", "()a{151}",
+   };
+   std::vector<std::string> subjects = {"", "a", "A", "xA", "z", "d", "ab", "\n", "c", Repeat("a", 140), Repeat("a", 141), Repeat("\n", 140),
+                                        "x" + Repeat("ab", 75) + "y", "x" + Repeat("ab", 74) + "y", Repeat("ab", 75), Repeat("ab", 70) + "c",
+                                        Repeat("b", 100) + "z", Repeat("a", 150), Repeat("a", 149), Repeat("bc", 10) + Repeat("d", 150),
+                                        "a" + Repeat("b", 200) + "c", "a" + Repeat("b", 199) + "c", "qa" + Repeat("\n", 140) + "c",
+                                        Repeat("yy", 60) + "z", Repeat("x", 59) + "z", Repeat("a", 151), Repeat("a", 160) + "b"};
+   for (const std::string & p : patterns)
+   {
+      StringMatcher m;
+      ASSERT_EQ(m.SetPattern(p.c_str(), false), STATUS_OK) << p;
+      regex_t direct;
+      ASSERT_EQ(regcomp(&direct, p.c_str(), REG_EXTENDED), 0) << p;
+      for (const std::string & t : subjects) EXPECT_EQ(m.Match(t.c_str()), regexec(&direct, t.c_str(), 0, nullptr, 0) == 0) << "[" << p << "] vs [" << t.substr(0, 20) << "...] of " << t.size();
+      regfree(&direct);
    }
 }
 

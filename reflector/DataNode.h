@@ -1,0 +1,130 @@
+// DataNode: one node of the storage server's shared in-memory tree. The root
+// (empty name) holds one node per client host, each host node one node per
+// session (named by the session ID), and below a session node lie the nodes its
+// client created. A node carries a payload Message (shared by Ref, never
+// modified in place), its children by name, an optional ordered index of some
+// of its children, and the number of subscription patterns each session holds
+// on it.
+//
+// Ownership: a parent holds a counting Ref to each child; a child points to its
+// parent by plain pointer. Index entries and children-table keys are the
+// children's own name buffers; subscriber-table keys are the sessions' own ID
+// buffers (each session removes its entries before it ends).
+//
+// Mutating operations take optional StorageReflectSession pointers through
+// which they report new nodes, changed or removed data and index edits; with
+// null pointers the tree changes silently. Nodes are recycled through the
+// storage session's node pool (StorageReflectSession::GetNewDataNode).
+//
+// Subtrees of any depth are removed and released without recursion.
+#ifndef NORVEX_DATANODE_H
+#define NORVEX_DATANODE_H
+
+#include "message/Message.h"
+#include "util/Hashtable.h"
+#include "util/Queue.h"
+#include "util/RefCount.h"
+#include "util/String.h"
+
+namespace norvex {
+
+class StorageReflectSession;
+class DataNode;
+
+typedef Hashtable<const char *, Ref<DataNode> > DataNodeChildTable;
+typedef HashtableIterator<const char *, Ref<DataNode> > DataNodeChildIterator;
+typedef HashtableIterator<const char *, uint32> DataNodeSubscriberIterator;
+
+class DataNode : public RefCountable
+{
+public:
+   DataNode();
+   virtual ~DataNode();
+
+   /** Sets the name and payload; no parent, depth 0. */
+   void Init(const char * name, const Ref<Message> & initialData);
+
+   /** Releases children (without recursion), index entries, subscribers, parent and payload.
+     * The name and the automatic-name counter stay. */
+   void Reset();
+
+   // ---- tree operations ----
+
+   /** Makes (child) a child of this node under its name, replacing (and detaching) a child
+     * of the same name; the replaced child's index entry is removed. */
+   status_t PutChild(Ref<DataNode> & child, StorageReflectSession * optNotifyWithOnSetParent, StorageReflectSession * optNotifyChangedData);
+
+   /** Removes the named child (with its whole subtree when recurse is set, bottom-up, each
+     * node reported as removed after its descendants); decrements *optCurrentNodeCount per removed node. */
+   status_t RemoveChild(const char * name, StorageReflectSession * optNotifyWithOnSetParent, bool recurse, uint32 * optCurrentNodeCount);
+
+   /** Creates a new indexed child (name given, or generated "I%lu") holding (data). */
+   status_t InsertOrderedChild(const Ref<Message> & data, const char * optInsertBefore, const char * optNodeName,
+                               StorageReflectSession * optNotifyWithOnSetParent, StorageReflectSession * optNotifyChangedData,
+                               Hashtable<String, Ref<DataNode> > * optAddNewChildren);
+
+   /** Moves an indexed child before the named indexed sibling, or to the end of the index. */
+   status_t ReorderChild(const DataNode & child, const char * moveToBeforeThis, StorageReflectSession * optNotifyWithOnSetParent);
+
+   status_t InsertIndexEntryAt(uint32 index, StorageReflectSession * notifyWithOnSetParent, const char * name);
+   status_t RemoveIndexEntryAt(uint32 index, StorageReflectSession * optNotifyWithOnSetParent);
+   /** Removes the index entry of a name that begins with 'I'. */
+   status_t RemoveIndexEntry(const char * name, StorageReflectSession * optNotifyWithOnSetParent);
+
+   void SetData(const Ref<Message> & data, StorageReflectSession * optNotifyChangedData, bool isBeingCreated);
+   void SetParent(DataNode * parent, StorageReflectSession * optNotifyWithOnSetParent);
+
+   /** Adds (delta) to the session's subscription count; a count that reaches 0 or below is removed. */
+   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta);
+
+   // ---- queries ----
+   bool HasChild(const char * name) const {return (_children) && (_children->ContainsKey(name));}
+   status_t GetChild(const char * name, Ref<DataNode> & child) const;
+   /** The child of that name, or null. */
+   DataNode * GetChildPointer(const char * name) const;
+   DataNodeChildIterator GetChildIterator(uint32 flags = 0) const {return _children ? DataNodeChildIterator(*_children, flags) : DataNodeChildIterator();}
+   uint32 CountChildren() const {return _children ? _children->GetNumItems() : 0;}
+
+   const String & GetNodeName() const {return _nodeName;}
+   Ref<Message> GetData() const {return _data;}
+   const Ref<Message> & GetDataRef() const {return _data;}
+   DataNode * GetParent() const {return _parent;}
+   uint32 GetDepth() const {return _depth;}
+   const Queue<const char *> * GetIndex() const {return _orderedIndex;}
+   DataNodeSubscriberIterator GetSubscribers(uint32 flags = 0) const {return DataNodeSubscriberIterator(_subscribers, flags);}
+   uint32 GetNumSubscribers() const {return _subscribers.GetNumItems();}
+   /** The session's subscription count on this node (0 when it has none). */
+   uint32 GetSubscriptionRefCount(const char * sessionID) const;
+
+   /** The name of this node's ancestor at (depth) (this node's own name at its own depth); null deeper. */
+   const char * GetPathClause(uint32 depth) const;
+
+   /** The path from (startDepth) down to this node ("/h/5/a" from 0, "a" from 3). */
+   status_t GetNodePath(String & retPath, uint32 startDepth = 0) const;
+
+private:
+   DataNode(const DataNode &) = delete;
+   DataNode & operator=(const DataNode &) = delete;
+
+   // Empties the children table bottom-up without recursion.
+   void ReleaseChildren();
+   // Removes one child (no recursion): steps of RemoveChild after the subtree is gone.
+   status_t RemoveChildAux(const char * name, StorageReflectSession * optNotify, uint32 * optCurrentNodeCount);
+   // Removes the index entry that is this exact name buffer, whatever the name; -1 when absent.
+   int32 RemoveIndexEntryForBuffer(const char * nameBuffer, StorageReflectSession * optNotify);
+   status_t EnsureChildTable();
+   status_t EnsureIndex();
+
+   DataNode * _parent;
+   Ref<Message> _data;
+   DataNodeChildTable * _children;
+   Queue<const char *> * _orderedIndex;
+   uint32 _orderedCounter;
+   String _nodeName;
+   uint32 _depth;
+   Hashtable<const char *, uint32> _subscribers;
+};
+
+}  // namespace norvex
+
+#endif

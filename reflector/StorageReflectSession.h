@@ -1,0 +1,265 @@
+// StorageReflectSession: the session class of the storage server, one per
+// connected client. It keeps its client's subtree of the shared DataNode tree
+// (root / host / session ID / client nodes), executes the client's commands
+// (StorageReflectConstants.h) against the tree, its own parameters and the
+// server, gathers subscription updates into one pending data message and one
+// pending index message and hands them to its client after every request,
+// and forwards every other message to the sessions its node paths name.
+//
+// The tree is shared through one SharedStorage record in the server's central
+// state (pointer field SRS_SHARED_DATA), created by the first storage session
+// that attaches and freed when the last attached one leaves (they are
+// counted). A session writes only below its own session node; its subtree is
+// removed, with notifications, when it leaves.
+//
+// Results never go straight to the socket: each is passed to this session's
+// own MessageReceivedFromSession() and queued on its gateway; payloads are
+// shared by Ref between the tree, pending updates and the gateway's queue.
+//
+// Bounds on what a client can make the server do: PR_COMMAND_BATCH nests at
+// most PR_MAX_BATCH_NESTING_DEPTH levels, nodes lie at most
+// PR_MAX_NODE_DEPTH_BELOW_SESSION levels below the session node, the node
+// count per session is capped by the central-state "!Mns", and subtrees are
+// removed, saved, restored and cloned without recursion.
+//
+// The source is split by theme: StorageReflectSession.cpp (state, attach,
+// dispatch), ...Data.cpp (data commands), ...Parameters.cpp (parameters),
+// ...Subscriptions.cpp (counts, notifications, update batching),
+// ...Routing.cpp (user messages, session finding), ...Trees.cpp (kicks, bans,
+// node-tree messages); NodePathMatcher.cpp holds the tree traversal.
+#ifndef NORVEX_STORAGEREFLECTSESSION_H
+#define NORVEX_STORAGEREFLECTSESSION_H
+
+#include "reflector/DumbReflectSession.h"
+#include "reflector/ReflectSessionFactory.h"
+#include "reflector/DataNode.h"
+#include "reflector/StorageReflectConstants.h"
+#include "regex/PathMatcher.h"
+#include "regex/QueryFilter.h"
+
+namespace norvex {
+
+class StorageReflectSessionFactory : public ReflectSessionFactory
+{
+public:
+   StorageReflectSessionFactory();
+   virtual ~StorageReflectSessionFactory();
+
+   /** A new StorageReflectSession; with a message-size limit set, its MessageIOGateway gets that limit. Null on failure. */
+   virtual AbstractReflectSession * CreateSession(const String & clientIP);
+
+   void SetMaxIncomingMessageSize(uint32 maxBytes) {_maxIncomingMessageSize = maxBytes;}
+   uint32 GetMaxIncomingMessageSize() const {return _maxIncomingMessageSize;}
+
+private:
+   uint32 _maxIncomingMessageSize;
+};
+
+class StorageReflectSession : public DumbReflectSession
+{
+public:
+   /** The record through which all storage sessions of one server share the tree. */
+   struct SharedStorage
+   {
+      SharedStorage() : _root(nullptr), _subscriptionsDirty(false), _numAttachedSessions(0), _updateNode(nullptr), _updatePathValid(false) {}
+      DataNode * _root;              // held by plain pointer; released to the node pool with the record
+      bool _subscriptionsDirty;      // some session has pending updates since the last push
+      uint32 _numAttachedSessions;   // storage sessions that joined and have not left
+
+      // While NotifySubscribersThatNodeChanged() runs: the node, its path (made once for all
+      // subscribers) and, for a change and for a removal, a one-entry update message that every
+      // subscriber without a pending update shares (copied before anyone adds to it).
+      const DataNode * _updateNode;
+      bool _updatePathValid;
+      String _updatePath;
+      Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
+   };
+
+   /** Path patterns with optional query filters, matched against the tree by traversal. */
+   class NodePathMatcher : public PathMatcher
+   {
+   public:
+      typedef int32 (*PathMatchCallback)(StorageReflectSession * session, DataNode & node, void * userData);
+
+      struct TraversalContext
+      {
+         PathMatchCallback _callback;
+         StorageReflectSession * _session;
+         bool _useFilters;
+         void * _userData;
+         int32 _rootDepth;
+      };
+
+      NodePathMatcher() {}
+      virtual ~NodePathMatcher() {}
+
+      /** Calls (callback) on every node below (startNode) that matches; returns the start
+        * node's depth, or the smaller value with which a callback cut the traversal short. */
+      int32 DoTraversal(PathMatchCallback callback, StorageReflectSession * session, DataNode & startNode, bool useFilters, void * userData);
+
+      bool MatchesNode(DataNode & node, const Message * optData, int32 rootDepth) const;
+      uint32 GetMatchCount(DataNode & node, const Message * optData, int32 rootDepth) const;
+      bool PathMatches(DataNode & node, const Message * optData, const PathMatcherEntry & entry, int32 rootDepth) const;
+
+   private:
+      int32 DoTraversalAux(const TraversalContext & context, DataNode & node);
+      bool CheckChildForTraversal(const TraversalContext & context, DataNode * child, int32 & depth);
+   };
+
+   StorageReflectSession();
+   virtual ~StorageReflectSession();
+
+   // ---- ServerComponent / AbstractReflectSession ----
+   virtual status_t AttachedToServer();
+   virtual void AboutToDetachFromServer();
+   virtual const char * GetTypeName() const {return "Session";}
+   virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void * userData);
+   virtual void AfterMessageReceivedFromGateway(const Ref<Message> & msg, void * userData);
+   virtual bool ClientConnectionClosed();
+
+   // ---- the storage session's own virtual operations ----
+   virtual status_t SetDataNode(const String & nodePath, const Ref<Message> & dataMsgRef, bool allowOverwriteData, bool allowCreateNode,
+                                bool quiet, bool addToIndex = false, const char * optInsertBefore = nullptr);
+   virtual status_t RemoveDataNodes(const String & nodePath, const Ref<QueryFilter> & filter = Ref<QueryFilter>(), bool quiet = false);
+   virtual status_t InsertOrderedData(const Ref<Message> & insertMsg, Hashtable<String, Ref<DataNode> > * optNewNodes);
+   virtual bool HasPrivilege(int privilegeBit) const;
+   virtual void NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved);
+   virtual void NotifySubscribersThatNodeIndexChanged(DataNode & node, char op, uint32 index, const char * key);
+   virtual void NodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved);
+   virtual void NodeIndexChanged(DataNode & node, char op, uint32 index, const char * key);
+
+   // ---- accessors ----
+   Message & GetParameters() {return _parameters;}
+   const Message & GetParameters() const {return _parameters;}
+   Ref<DataNode> GetSessionNode() const {return _sessionNode;}
+   DataNode * GetGlobalRoot() const {return _sharedStorage ? _sharedStorage->_root : nullptr;}
+   const Ref<Message> & GetBlankMessage() const;
+   void SetSubscriptionsEnabled(bool e) {_subscriptionsEnabled = e;}
+   bool GetSubscriptionsEnabled() const {return _subscriptionsEnabled;}
+   uint32 GetNodeCount() const {return _nodeCount;}
+   uint32 GetMaxNodes() const {return _maxNodes;}
+   const NodePathMatcher & GetSubscriptions() const {return _subscriptions;}
+
+   /** The node at (nodePath): from the root when it begins with "/", else from the session node; exact names. */
+   DataNode * GetDataNode(const String & nodePath) const;
+
+   /** Sends (msg) back to this session's client inside a message of what (errorCode), field "!Rjct". */
+   void BounceMessage(uint32 errorCode, const Ref<Message> & msg);
+
+   // ---- node pool ----
+   /** A node from the pool with the name and payload (reference count 0: wrap it in a Ref); null on out of memory. */
+   static DataNode * GetNewDataNode(const char * name, const Ref<Message> & initialData);
+   /** Returns a node held by plain pointer (the root) to the pool. */
+   static void ReleaseDataNode(DataNode * node);
+
+   // ---- notifications and update batching ----
+   void NotifySubscribersOfNewNode(DataNode & node);
+   void NodeCreated(DataNode & node);
+   void NodeChangedAux(DataNode & node, bool isBeingRemoved);
+   void PushSubscriptionMessages();
+   void PushSubscriptionMessage(Ref<Message> & msgRef);
+
+   // ---- routing and session finding ----
+   status_t FindMatchingSessions(const String & nodePath, const Ref<QueryFilter> & filter, Hashtable<const char *, Ref<AbstractReflectSession> > & retSessions,
+                                 bool includeSelf, uint32 maxResults) const;
+   Ref<AbstractReflectSession> FindMatchingSession(const String & nodePath, const Ref<QueryFilter> & filter, bool includeSelf) const;
+   status_t SendMessageToMatchingSessions(const Ref<Message> & msg, const String & nodePath, const Ref<QueryFilter> & filter, bool includeSelf);
+
+   // ---- node-tree messages ----
+   status_t SaveNodeTreeToMessage(Message & msg, const DataNode * node, const String & path, bool saveData) const;
+   status_t RestoreNodeTreeFromMessage(const Message & msg, const String & path, bool loadData, bool appendToIndex = false);
+   status_t CloneDataNodeSubtree(const DataNode & node, const String & destPath, bool allowOverwriteData = true, bool allowCreateNode = true,
+                                 bool quiet = false, bool addToIndex = false, const char * optInsertBefore = nullptr,
+                                 Ref<Message> (*optPruneFunc)(const Ref<Message> & payload, void * userData) = nullptr, void * pruneUserData = nullptr);
+
+protected:
+   // ---- command handlers ----
+   void DoGetData(const Message & getMsg);
+   void SendGetDataResults(Ref<Message> & replyMsg);
+   void DoRemoveData(NodePathMatcher & matcher, bool quiet);
+   void JettisonOutgoingResults(const NodePathMatcher * optMatcher);
+   void JettisonOutgoingSubtrees(const char * optMatchString);
+   void UpdateDefaultMessageRoute();
+
+   // ---- traversal callbacks (the static forwarders call these) ----
+   int32 PassMessageCallback(DataNode & node, void * userData);
+   int32 PassMessageCallbackAux(DataNode & node, const Ref<Message> & msg, bool includeSelf);
+   int32 SendMessageCallback(DataNode & node, void * userData);
+   int32 FindSessionsCallback(DataNode & node, void * userData);
+   int32 GetDataCallback(DataNode & node, void * userData);
+   int32 RemoveDataCallback(DataNode & node, void * userData);
+   int32 InsertOrderedDataCallback(DataNode & node, void * userData);
+   int32 ReorderDataCallback(DataNode & node, void * userData);
+   int32 KickClientCallback(DataNode & node, void * userData);
+   int32 GetSubtreesCallback(DataNode & node, void * userData);
+   int32 DoSubscribeRefCallback(DataNode & node, void * userData);
+   int32 ChangeQueryFilterCallback(DataNode & node, void * userData);
+
+   static int32 PassMessageCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->PassMessageCallback(n, ud);}
+   static int32 SendMessageCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->SendMessageCallback(n, ud);}
+   static int32 FindSessionsCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->FindSessionsCallback(n, ud);}
+   static int32 GetDataCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->GetDataCallback(n, ud);}
+   static int32 RemoveDataCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->RemoveDataCallback(n, ud);}
+   static int32 InsertOrderedDataCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->InsertOrderedDataCallback(n, ud);}
+   static int32 ReorderDataCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->ReorderDataCallback(n, ud);}
+   static int32 KickClientCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->KickClientCallback(n, ud);}
+   static int32 GetSubtreesCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->GetSubtreesCallback(n, ud);}
+   static int32 DoSubscribeRefCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->DoSubscribeRefCallback(n, ud);}
+   static int32 ChangeQueryFilterCallbackFunc(StorageReflectSession * s, DataNode & n, void * ud) {return s->ChangeQueryFilterCallback(n, ud);}
+
+private:
+   void Cleanup();
+   void HandleCommand(const Ref<Message> & msgRef, void * userData);
+   void HandleBatch(const Ref<Message> & msgRef, void * userData);
+   void RouteUserMessage(const Ref<Message> & msgRef);
+   void HandleSetParameters(const Message & msg);
+   void HandleGetParameters();
+   void HandleRemoveParameters(const Message & msg);
+   void HandleSetData(const Message & msg);
+   void HandleReorderData(const Message & msg);
+   void HandleJettisonResults(const Message & msg);
+   void HandleKick(const Message & msg);
+   void HandleGetDataTrees(const Message & msg);
+   void HandleJettisonDataTrees(const Message & msg);
+   void RemoveParameterEffect(const String & name, bool & routeChanged);
+   void ChangeSubscriptionCounts(const String & adjustedPattern, int32 delta);
+   void ChangeSubscriptionFilter(const String & adjustedPattern, const QueryFilter * oldFilter, const QueryFilter * newFilter);
+
+   /** The storage session that owns (node): the session named by its depth-2 ancestor, when attached. */
+   StorageReflectSession * GetOwnerSession(const DataNode & node) const;
+   /** The attached storage session of that ID, or null. */
+   StorageReflectSession * GetAttachedStorageSession(const char * sessionID) const;
+   /** The path of (node) for an update: made once per notification; null (logged) on out of memory. */
+   const String * GetUpdatePath(DataNode & node, String & scratch);
+   /** Makes _pendingDataUpdate a message of this session's own before it is added to; false on out of memory. */
+   bool MakePendingDataUpdatePrivate();
+   /** PushSubscriptionMessages() when this session is in the server's table; else its own pending results directly. */
+   void PushPendingUpdates();
+   /** True when this session is attached and in the server's session table. */
+   bool IsInServerTable() const;
+   /** True while this session is attached and joined to the shared tree. */
+   bool IsStorageAttached() const {return (_sharedStorage != nullptr) && (IsAttachedToServer());}
+   /** The index edit text "%c%lu:%s" (operation, position, child name), without length limit. */
+   static status_t GetIndexEditText(char op, uint32 index, const char * key, String & retText);
+   /** Depth of the deepest node a client of this session may create or insert. */
+   uint32 GetMaxNodeDepth() const;
+
+   Message _parameters;
+   Ref<Message> _pendingDataUpdate;
+   Ref<Message> _pendingIndexUpdate;
+   SharedStorage * _sharedStorage;
+   Ref<DataNode> _sessionNode;
+   NodePathMatcher _subscriptions;
+   NodePathMatcher _defaultMessageRoute;
+   Message _defaultRouteMessage;
+   bool _subscriptionsEnabled;
+   uint32 _maxUpdateItems;
+   bool _hasIndexedNodes;
+   uint32 _nodeCount;
+   uint32 _maxNodes;
+   uint32 _batchDepth;   // PR_COMMAND_BATCH levels currently being executed
+};
+
+}  // namespace norvex
+
+#endif

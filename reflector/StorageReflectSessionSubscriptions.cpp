@@ -1,0 +1,316 @@
+// StorageReflectSession: subscription counts on the nodes, notifications of
+// changes, and the batching of updates into one pending data message and one
+// pending index message per session.
+
+#include <cstdio>
+#include <cstring>
+
+#include "reflector/StorageReflectSession.h"
+#include "util/Log.h"
+
+namespace norvex {
+
+namespace {
+
+struct FilterChangeRecord
+{
+   const QueryFilter * _oldFilter;
+   const QueryFilter * _newFilter;
+};
+
+}  // anonymous namespace
+
+status_t StorageReflectSession::GetIndexEditText(char op, uint32 index, const char * key, String & retText)
+{
+   char buf[32];
+   snprintf(buf, sizeof(buf), "%c%" PRIu32 ":", op, index);
+   if (retText.SetCstr(buf) != STATUS_OK) return STATUS_ERROR;
+   const uint32 prefixLength = retText.Length();
+   const uint32 keyLength = key ? static_cast<uint32>(strlen(key)) : 0;
+   retText += key ? key : "";
+   return (retText.Length() == prefixLength + keyLength) ? STATUS_OK : STATUS_ERROR;
+}
+
+StorageReflectSession * StorageReflectSession::GetAttachedStorageSession(const char * sessionID) const
+{
+   if ((sessionID == nullptr) || (!IsAttachedToServer())) return nullptr;
+   Ref<AbstractReflectSession> ref = GetSession(sessionID);
+   StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref());
+   return ((s) && (s->IsStorageAttached())) ? s : nullptr;
+}
+
+StorageReflectSession * StorageReflectSession::GetOwnerSession(const DataNode & node) const
+{
+   const DataNode * n = &node;
+   while ((n) && (n->GetDepth() > 2)) n = n->GetParent();
+   return n ? GetAttachedStorageSession(n->GetNodeName()()) : nullptr;
+}
+
+bool StorageReflectSession::IsInServerTable() const
+{
+   if (!IsAttachedToServer()) return false;
+   return (GetSession(GetSessionIDString())() == this);
+}
+
+void StorageReflectSession::NotifySubscribersOfNewNode(DataNode & node)
+{
+   if (!IsAttachedToServer()) return;
+   auto iter = GetSessions();
+   Ref<AbstractReflectSession> * ref;
+   while ((ref = iter.GetNextValue()) != nullptr)
+   {
+      StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref->GetItemPointer());
+      if ((s) && (s->IsStorageAttached())) s->NodeCreated(node);
+   }
+}
+
+void StorageReflectSession::NodeCreated(DataNode & node)
+{
+   const uint32 count = _subscriptions.GetMatchCount(node, nullptr, 0);
+   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count));
+}
+
+void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
+{
+   SharedStorage * shared = _sharedStorage;
+   if (shared == nullptr) return;
+
+   // One path and one shared update per change, whatever the number of subscribers.
+   const DataNode * outerNode = shared->_updateNode;
+   shared->_updateNode = &node;
+   shared->_updatePathValid = false;
+   Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
+   shared->_updateTemplate[0].Reset();
+   shared->_updateTemplate[1].Reset();
+
+   DataNodeSubscriberIterator iter = node.GetSubscribers();
+   const char * const * id;
+   uint32 * count;
+   while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
+   {
+      StorageReflectSession * s = GetAttachedStorageSession(*id);
+      if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
+      s->NodeChanged(node, oldData, isBeingRemoved);
+   }
+
+   shared->_updateTemplate[0] = outerTemplates[0];
+   shared->_updateTemplate[1] = outerTemplates[1];
+   shared->_updateNode = outerNode;
+   shared->_updatePathValid = false;
+}
+
+void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
+{
+   DataNodeSubscriberIterator iter = node.GetSubscribers();
+   const char * const * id;
+   uint32 * count;
+   while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
+   {
+      StorageReflectSession * s = GetAttachedStorageSession(*id);
+      if (s) s->NodeIndexChanged(node, op, index, key);
+   }
+}
+
+void StorageReflectSession::NodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
+{
+   if (!_subscriptionsEnabled) return;
+   if (_subscriptions.GetNumFilters() == 0) {NodeChangedAux(node, isBeingRemoved); return;}
+
+   const Message * current = node.GetDataRef()();
+   if (isBeingRemoved)
+   {
+      if (_subscriptions.MatchesNode(node, oldData(), 0)) NodeChangedAux(node, true);
+   }
+   else if (oldData())
+   {
+      if (_subscriptions.MatchesNode(node, current, 0)) NodeChangedAux(node, false);
+      else if (_subscriptions.MatchesNode(node, oldData(), 0)) NodeChangedAux(node, true);  // left the filtered view
+   }
+   else if (_subscriptions.MatchesNode(node, current, 0)) NodeChangedAux(node, false);
+}
+
+const String * StorageReflectSession::GetUpdatePath(DataNode & node, String & scratch)
+{
+   SharedStorage * shared = _sharedStorage;
+   if ((shared) && (shared->_updateNode == &node))
+   {
+      if (!shared->_updatePathValid) shared->_updatePathValid = (node.GetNodePath(shared->_updatePath) == STATUS_OK);
+      if (shared->_updatePathValid) return &shared->_updatePath;
+   }
+   else if (node.GetNodePath(scratch) == STATUS_OK) return &scratch;
+   NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 131);
+   return nullptr;
+}
+
+bool StorageReflectSession::MakePendingDataUpdatePrivate()
+{
+   // Shared with other sessions or queued on gateways: those keep what they have.
+   if (_pendingDataUpdate()->GetRefCount() <= 1) return true;
+   Ref<Message> copy = GetMessageFromPool(*_pendingDataUpdate());
+   if (copy() == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 142);
+      return false;
+   }
+   _pendingDataUpdate = copy;
+   return true;
+}
+
+void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
+{
+   SharedStorage * shared = _sharedStorage;
+   String scratch;
+   const String * path = GetUpdatePath(node, scratch);
+
+   if ((_pendingDataUpdate() == nullptr) && (path) && (shared) && (shared->_updateNode == &node))
+   {
+      // The first entry of a pending message: the update shared by every subscriber of this change.
+      Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
+      if (shareable() == nullptr)
+      {
+         Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
+         if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
+         {
+            NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
+            return;
+         }
+         shareable = m;
+      }
+      _pendingDataUpdate = shareable;
+      shared->_subscriptionsDirty = true;
+      if (_pendingDataUpdate()->CountNames() >= _maxUpdateItems) PushPendingUpdates();
+      return;
+   }
+
+   if (_pendingDataUpdate() == nullptr)
+   {
+      _pendingDataUpdate = GetMessageFromPool(PR_RESULT_DATAITEMS);
+      if (_pendingDataUpdate() == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 179);
+         return;
+      }
+   }
+   if (shared) shared->_subscriptionsDirty = true;
+
+   if (path)
+   {
+      if (isBeingRemoved)
+      {
+         // A client never gets an update and the removal of the same node in one message.
+         if (_pendingDataUpdate()->HasName(*path, TYPE_MESSAGE))
+         {
+            PushPendingUpdates();
+            if (_pendingDataUpdate() == nullptr)
+            {
+               _pendingDataUpdate = GetMessageFromPool(PR_RESULT_DATAITEMS);
+               if (_pendingDataUpdate() == nullptr)
+               {
+                  NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 197);
+                  return;
+               }
+               if (shared) shared->_subscriptionsDirty = true;
+            }
+         }
+         if ((!MakePendingDataUpdatePrivate()) || (_pendingDataUpdate()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 203);
+      }
+      else if ((!MakePendingDataUpdatePrivate()) || (_pendingDataUpdate()->AddMessage(*path, node.GetData()) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 205);
+   }
+
+   if ((_pendingDataUpdate()) && (_pendingDataUpdate()->CountNames() >= _maxUpdateItems)) PushPendingUpdates();
+}
+
+void StorageReflectSession::NodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
+{
+   if (!_subscriptionsEnabled) return;
+   if (_pendingIndexUpdate() == nullptr) _pendingIndexUpdate = GetMessageFromPool(PR_RESULT_INDEXUPDATED);
+
+   String path, text;
+   if ((_pendingIndexUpdate() == nullptr) || (node.GetNodePath(path) != STATUS_OK) || (GetIndexEditText(op, index, key, text) != STATUS_OK))
+   {
+      NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 163);
+      return;
+   }
+   if (_sharedStorage) _sharedStorage->_subscriptionsDirty = true;
+   if (_pendingIndexUpdate()->AddString(path, text) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 168);
+}
+
+int32 StorageReflectSession::DoSubscribeRefCallback(DataNode & node, void * userData)
+{
+   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)));
+   return static_cast<int32>(node.GetDepth());
+}
+
+int32 StorageReflectSession::ChangeQueryFilterCallback(DataNode & node, void * userData)
+{
+   const FilterChangeRecord * record = static_cast<const FilterChangeRecord *>(userData);
+   const Message * payload = node.GetDataRef()();
+   const bool oldMatches = ((record->_oldFilter == nullptr) || (payload == nullptr) || (record->_oldFilter->Matches(*payload, &node)));
+   const bool newMatches = ((record->_newFilter == nullptr) || (payload == nullptr) || (record->_newFilter->Matches(*payload, &node)));
+   if (oldMatches != newMatches) NodeChangedAux(node, oldMatches);
+   return static_cast<int32>(node.GetDepth());
+}
+
+void StorageReflectSession::ChangeSubscriptionCounts(const String & adjustedPattern, int32 delta)
+{
+   DataNode * root = GetGlobalRoot();
+   if (root == nullptr) return;
+   NodePathMatcher matcher;
+   if (matcher.PutPathString(adjustedPattern, Ref<QueryFilter>()) != STATUS_OK) return;
+   (void) matcher.DoTraversal(DoSubscribeRefCallbackFunc, this, *root, false, reinterpret_cast<void *>(static_cast<intptr_t>(delta)));
+}
+
+void StorageReflectSession::ChangeSubscriptionFilter(const String & adjustedPattern, const QueryFilter * oldFilter, const QueryFilter * newFilter)
+{
+   DataNode * root = GetGlobalRoot();
+   if (root == nullptr) return;
+   NodePathMatcher matcher;
+   if (matcher.PutPathString(adjustedPattern, Ref<QueryFilter>()) != STATUS_OK) return;
+   FilterChangeRecord record;
+   record._oldFilter = oldFilter;
+   record._newFilter = newFilter;
+   (void) matcher.DoTraversal(ChangeQueryFilterCallbackFunc, this, *root, false, &record);
+}
+
+void StorageReflectSession::PushPendingUpdates()
+{
+   if (IsInServerTable()) PushSubscriptionMessages();
+   else
+   {
+      // Not reachable through the server's table (attaching or leaving): push our own directly.
+      PushSubscriptionMessage(_pendingDataUpdate);
+      PushSubscriptionMessage(_pendingIndexUpdate);
+   }
+}
+
+void StorageReflectSession::PushSubscriptionMessages()
+{
+   SharedStorage * shared = _sharedStorage;
+   if ((shared == nullptr) || (!IsAttachedToServer())) return;
+
+   while (shared->_subscriptionsDirty)
+   {
+      shared->_subscriptionsDirty = false;
+      auto iter = GetSessions();
+      Ref<AbstractReflectSession> * ref;
+      while ((ref = iter.GetNextValue()) != nullptr)
+      {
+         StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref->GetItemPointer());
+         if ((s == nullptr) || (!s->IsStorageAttached())) continue;
+         s->PushSubscriptionMessage(s->_pendingDataUpdate);
+         s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+      }
+   }
+}
+
+void StorageReflectSession::PushSubscriptionMessage(Ref<Message> & msgRef)
+{
+   while (msgRef())
+   {
+      Ref<Message> msg = msgRef;
+      msgRef.Reset();
+      if (IsAttachedToServer()) MessageReceivedFromSession(*this, msg, nullptr);
+   }
+}
+
+}  // namespace norvex

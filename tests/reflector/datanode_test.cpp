@@ -1,0 +1,268 @@
+// DataNode: children, the ordered index and its notifications, subscriber
+// counts, paths, recycling, and subtrees far deeper than any stack would
+// allow a recursive walk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reflector/DataNode.h"
+#include "reflector/StorageReflectSession.h"
+#include "system/SetupSystem.h"
+
+using namespace norvex;
+
+CompleteSetupSystem _setup;
+
+namespace {
+
+// Records the notifications a node operation issues; never attached to a server.
+class RecordingSession : public StorageReflectSession
+{
+public:
+   std::vector<std::string> _events;
+
+   virtual void NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> &, bool isBeingRemoved) override
+   {
+      _events.push_back(std::string(isBeingRemoved ? "removed " : "changed ") + node.GetNodeName()());
+   }
+   virtual void NotifySubscribersThatNodeIndexChanged(DataNode &, char op, uint32 index, const char * key) override
+   {
+      _events.push_back(std::string(1, op) + std::to_string(index) + ":" + key);
+   }
+};
+
+Ref<DataNode> NewNode(const char * name)
+{
+   return Ref<DataNode>(StorageReflectSession::GetNewDataNode(name, GetMessageFromPool(7)));
+}
+
+// A node that never was in the pool: its automatic numbering starts at 0.
+Ref<DataNode> FreshNode(const char * name)
+{
+   DataNode * n = new DataNode;
+   n->Init(name, GetMessageFromPool(7));
+   return Ref<DataNode>(n);
+}
+
+std::vector<std::string> IndexOf(const DataNode & n)
+{
+   std::vector<std::string> ret;
+   const Queue<const char *> * idx = n.GetIndex();
+   for (uint32 i = 0; (idx) && (i < idx->GetNumItems()); i++) ret.push_back((*idx)[i]);
+   return ret;
+}
+
+class DataNodeTest : public ::testing::Test
+{
+protected:
+   void SetUp() override {_parent = FreshNode("p");}
+   Ref<DataNode> _parent;
+   RecordingSession _rec;
+};
+
+}  // namespace
+
+TEST_F(DataNodeTest, GeneratedNamesSkipNamesInUse)
+{
+   for (int i = 0; i < 3; i++) ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, &_rec, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(IndexOf(*_parent()), (std::vector<std::string>{"I0", "I1", "I2"}));
+   EXPECT_EQ(_rec._events, (std::vector<std::string>{"i0:I0", "i1:I1", "i2:I2"}));
+
+   Ref<DataNode> other = FreshNode("q");
+   Ref<DataNode> taken = NewNode("I1");
+   ASSERT_EQ(other()->PutChild(taken, nullptr, nullptr), STATUS_OK);
+   for (int i = 0; i < 3; i++) ASSERT_EQ(other()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(IndexOf(*other()), (std::vector<std::string>{"I0", "I2", "I3"}));
+}
+
+TEST_F(DataNodeTest, InsertBeforeOnlyIndexedNames)
+{
+   for (int i = 0; i < 3; i++) ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, &_rec, nullptr, nullptr), STATUS_OK);
+   _rec._events.clear();
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), "I1", nullptr, &_rec, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(IndexOf(*_parent()), (std::vector<std::string>{"I0", "I3", "I1", "I2"}));
+   EXPECT_EQ(_rec._events, std::vector<std::string>{"i1:I3"});
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), "x", nullptr, &_rec, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), "I9", nullptr, &_rec, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(IndexOf(*_parent()), (std::vector<std::string>{"I0", "I3", "I1", "I2", "I4", "I5"}));
+
+   Hashtable<String, Ref<DataNode> > added;
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, &_rec, nullptr, &added), STATUS_OK);
+   EXPECT_TRUE(added.ContainsKey(String("/I6")));   // a parent without a parent is the root: its children's paths start at "/"
+}
+
+TEST_F(DataNodeTest, RemovingChildrenUpdatesTheIndexWhateverTheName)
+{
+   for (int i = 0; i < 3; i++) ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, &_rec, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, "x", &_rec, nullptr, nullptr), STATUS_OK);  // an indexed child not named I...
+   Ref<DataNode> plain = NewNode("y");
+   ASSERT_EQ(_parent()->PutChild(plain, nullptr, nullptr), STATUS_OK);
+   _rec._events.clear();
+
+   ASSERT_EQ(_parent()->RemoveChild("I1", &_rec, false, nullptr), STATUS_OK);
+   ASSERT_EQ(_parent()->RemoveChild("x", &_rec, false, nullptr), STATUS_OK);
+   ASSERT_EQ(_parent()->RemoveChild("y", &_rec, false, nullptr), STATUS_OK);
+   EXPECT_EQ(_rec._events, (std::vector<std::string>{"r1:I1", "removed I1", "r2:x", "removed x", "removed y"}));
+   EXPECT_EQ(IndexOf(*_parent()), (std::vector<std::string>{"I0", "I2"}));
+   EXPECT_EQ(_parent()->RemoveChild("nope", &_rec, false, nullptr), STATUS_ERROR);
+}
+
+TEST_F(DataNodeTest, ReplacedChildLeavesTheIndexAndTheTreeKeyFollowsTheNewChild)
+{
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, "I0", &_rec, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, "I1", &_rec, nullptr, nullptr), STATUS_OK);
+   Ref<DataNode> old;
+   ASSERT_EQ(_parent()->GetChild("I0", old), STATUS_OK);
+   _rec._events.clear();
+
+   // A second child under the name I0: the old one is detached and its entry goes.
+   ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, "I0", &_rec, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(_rec._events, (std::vector<std::string>{"r0:I0", "i1:I0"}));
+   EXPECT_EQ(IndexOf(*_parent()), (std::vector<std::string>{"I1", "I0"}));
+   EXPECT_EQ(old()->GetParent(), nullptr);
+   DataNode * now = _parent()->GetChildPointer("I0");
+   ASSERT_NE(now, old());
+   DataNodeChildIterator it = _parent()->GetChildIterator(ITER_FLAG_UNTRACKED);
+   const char * const * key;
+   Ref<DataNode> * child;
+   while (it.GetNextKeyAndValue(key, child) == STATUS_OK) EXPECT_EQ(*key, (*child)()->GetNodeName()());
+   const Queue<const char *> * idx = _parent()->GetIndex();
+   EXPECT_EQ((*idx)[1], now->GetNodeName()());   // the entry is the live child's own name
+   old.Reset();                                   // freeing the old child leaves nothing dangling
+   EXPECT_STREQ((*idx)[1], "I0");
+}
+
+TEST_F(DataNodeTest, ReorderMovesBeforeTheNamedSibling)
+{
+   for (int i = 0; i < 3; i++) ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, &_rec, nullptr, nullptr), STATUS_OK);
+   _rec._events.clear();
+   DataNode * i2 = _parent()->GetChildPointer("I2");
+   ASSERT_EQ(_parent()->ReorderChild(*i2, "I0", &_rec), STATUS_OK);
+   EXPECT_EQ(_rec._events, (std::vector<std::string>{"r2:I2", "i0:I2"}));
+   EXPECT_EQ(IndexOf(*_parent()), (std::vector<std::string>{"I2", "I0", "I1"}));
+   _rec._events.clear();
+   EXPECT_EQ(_parent()->ReorderChild(*i2, "I2", &_rec), STATUS_ERROR);
+   EXPECT_TRUE(_rec._events.empty());
+   ASSERT_EQ(_parent()->ReorderChild(*i2, "nothing", &_rec), STATUS_OK);   // to the end
+   EXPECT_EQ(IndexOf(*_parent()), (std::vector<std::string>{"I0", "I1", "I2"}));
+   Ref<DataNode> stranger = NewNode("I0");
+   EXPECT_EQ(_parent()->ReorderChild(*stranger(), nullptr, &_rec), STATUS_ERROR);  // not our child
+}
+
+TEST_F(DataNodeTest, RecursiveRemovalGoesBottomUpAndCounts)
+{
+   Ref<DataNode> a = NewNode("a"), b = NewNode("b"), c = NewNode("c"), d = NewNode("d"), e = NewNode("e");
+   ASSERT_EQ(_parent()->PutChild(a, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(a()->PutChild(c, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(b()->PutChild(d, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(d()->PutChild(e, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(e()->GetDepth(), 4u);
+   uint32 count = 10;
+   ASSERT_EQ(_parent()->RemoveChild("a", &_rec, true, &count), STATUS_OK);
+   EXPECT_EQ(count, 5u);
+   EXPECT_EQ(_rec._events, (std::vector<std::string>{"removed e", "removed d", "removed b", "removed c", "removed a"}));
+   EXPECT_EQ(a()->GetParent(), nullptr);
+   EXPECT_EQ(e()->GetParent(), nullptr);
+   EXPECT_EQ(_parent()->CountChildren(), 0u);
+   uint32 small = 0;
+   Ref<DataNode> f = NewNode("f");
+   ASSERT_EQ(_parent()->PutChild(f, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(_parent()->RemoveChild("f", nullptr, true, &small), STATUS_OK);
+   EXPECT_EQ(small, 0u);   // never below zero
+}
+
+TEST_F(DataNodeTest, SubscriberCounts)
+{
+   const char * id = "17";
+   DataNode & n = *_parent();
+   struct Step {int32 delta; uint32 expected;};
+   const Step steps[] = {{2, 2}, {-1, 1}, {-1, 0}, {-1, 0}, {0, 0}, {5, 5}, {-2147483647, 0}, {3, 3}, {-3, 0}};
+   for (const Step & s : steps)
+   {
+      n.IncrementSubscriptionRefCount(id, s.delta);
+      EXPECT_EQ(n.GetSubscriptionRefCount(id), s.expected) << s.delta;
+      EXPECT_EQ(n.GetNumSubscribers(), s.expected ? 1u : 0u);
+   }
+   // Keys compare by content.
+   char other[3] = {'1', '7', '\0'};
+   n.IncrementSubscriptionRefCount(id, 1);
+   EXPECT_EQ(n.GetSubscriptionRefCount(other), 1u);
+}
+
+TEST_F(DataNodeTest, PathsFromAnyStartDepth)
+{
+   Ref<DataNode> root = NewNode(""), h = NewNode("h"), s = NewNode("5"), a = NewNode("a"), b = NewNode("b");
+   ASSERT_EQ(root()->PutChild(h, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(h()->PutChild(s, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(s()->PutChild(a, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   const char * expected[] = {"/h/5/a/b", "h/5/a/b", "5/a/b", "a/b", "b", ""};
+   for (uint32 d = 0; d < 6; d++)
+   {
+      String p;
+      ASSERT_EQ(b()->GetNodePath(p, d), STATUS_OK);
+      EXPECT_STREQ(p(), expected[d]) << d;
+   }
+   String p;
+   ASSERT_EQ(root()->GetNodePath(p), STATUS_OK);
+   EXPECT_STREQ(p(), "/");
+   ASSERT_EQ(h()->GetNodePath(p), STATUS_OK);
+   EXPECT_STREQ(p(), "/h");
+   EXPECT_STREQ(b()->GetPathClause(2), "5");
+   EXPECT_STREQ(b()->GetPathClause(4), "b");
+   EXPECT_EQ(b()->GetPathClause(5), nullptr);
+
+   // A path longer than the local buffer.
+   const std::string longName(300, 'L');
+   Ref<DataNode> l = NewNode(longName.c_str());
+   ASSERT_EQ(b()->PutChild(l, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(l()->GetNodePath(p), STATUS_OK);
+   EXPECT_EQ(std::string(p()), "/h/5/a/b/" + longName);
+   ASSERT_EQ(l()->GetNodePath(p, 5), STATUS_OK);
+   EXPECT_EQ(std::string(p()), longName);
+}
+
+TEST_F(DataNodeTest, RecycledNodeContinuesItsNumbering)
+{
+   _parent = NewNode("pooled");
+   for (int i = 0; i < 8; i++) ASSERT_EQ(_parent()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_OK);
+   const std::string last = IndexOf(*_parent()).back();     // "I<k>": whatever its earlier uses numbered
+   const std::string next = "I" + std::to_string(std::stoul(last.substr(1)) + 1);
+   DataNode * raw = _parent();
+   _parent.Reset();   // back to the pool, reset
+   Ref<DataNode> again = NewNode("again");
+   ASSERT_EQ(again(), raw);   // the pool hands out the last node returned
+   EXPECT_EQ(again()->CountChildren(), 0u);
+   EXPECT_TRUE(IndexOf(*again()).empty());
+   ASSERT_EQ(again()->InsertOrderedChild(GetMessageFromPool(), nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(IndexOf(*again()), std::vector<std::string>{next});
+}
+
+TEST_F(DataNodeTest, VeryDeepSubtreesAreRemovedAndFreedWithoutRecursion)
+{
+   const uint32 depth = 200000;
+   for (int round = 0; round < 2; round++)
+   {
+      Ref<DataNode> top = NewNode("top");
+      ASSERT_EQ(_parent()->PutChild(top, nullptr, nullptr), STATUS_OK);
+      DataNode * cur = top();
+      for (uint32 i = 0; i < depth; i++)
+      {
+         Ref<DataNode> next = NewNode("n");
+         ASSERT_EQ(cur->PutChild(next, nullptr, nullptr), STATUS_OK);
+         if ((i % 3) == 0) {Ref<DataNode> side = NewNode("side"); ASSERT_EQ(cur->PutChild(side, nullptr, nullptr), STATUS_OK);}
+         cur = next();
+      }
+      EXPECT_EQ(cur->GetDepth(), depth + 1);
+      top.Reset();
+      if (round == 0)
+      {
+         uint32 count = 0xFFFFFFFF;
+         ASSERT_EQ(_parent()->RemoveChild("top", nullptr, true, &count), STATUS_OK);   // bottom-up, iteratively
+         EXPECT_EQ(count, 0xFFFFFFFFu - (depth + 1 + (depth + 2) / 3));
+      }
+      else _parent.Reset();   // the whole subtree freed through the pool's reset
+   }
+}
