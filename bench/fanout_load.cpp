@@ -17,7 +17,7 @@
 // --connect   an external server (any server that reflects client messages to the other
 //             clients); without it a DumbReflectSession server runs in a child process.
 // --window    most messages in flight against the slowest receiver.
-// --idle      idle clients connected to the server during the reflect runs. With the
+// --idle      idle clients connected to the server during the reflect and subscribe runs. With the
 //             child server they connect to a second port whose sessions take no part in
 //             the traffic (the loop and the broadcast still pass over them). With the
 //             child server, or an external one named by --server-pid, the server's
@@ -691,7 +691,7 @@ int main(int argc, char ** argv)
    if (ParseOptions(argc, argv, o) == false)
    {
       fprintf(stderr, "usage: fanout_load [--mode=reflect|ceiling|both|subscribe] [--connect=host:port] [--receivers=1,10,100,1000]\n"
-                      "                   [--payload=100,4096] [--seconds=2] [--window=256] [--idle=0] [--threads=4]\n");
+                      "                   [--payload=100,4096] [--seconds=2] [--window=256] [--idle=0] [--threads=4] [--server-pid=pid]\n");
       return 5;
    }
    signal(SIGPIPE, SIG_IGN);
@@ -722,7 +722,7 @@ int main(int argc, char ** argv)
    CompleteSetupSystem css;
 
    std::vector<int> idleFds;
-   if ((wantReflect) && (o.idle > 0))
+   if (((wantReflect) || (wantSubscribe)) && (o.idle > 0))
    {
       const pid_t watched = (child > 0) ? child : o.serverPid;
       const long before = (watched > 0) ? ResidentKiB(watched) : -1;

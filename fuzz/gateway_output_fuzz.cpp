@@ -229,7 +229,7 @@ struct Sender
       const std::vector<uint8> & out = _io->_out;
       while (_parsePos < out.size())
       {
-         if (_expected.size() == _framesBegun) {CHECK(_framesBegun < _entries.size()); _expected.push_back(w.FreshFlat(_entries[_framesBegun])); if (getenv("GOF_DEBUG")) fprintf(stderr, "  frame %zu (msg %zu) begins: %zu bytes\n", _framesBegun, _entries[_framesBegun], _expected.back().size());}
+         if (_expected.size() == _framesBegun) {CHECK(_framesBegun < _entries.size()); _expected.push_back(w.FreshFlat(_entries[_framesBegun])); _beganAtPass.push_back(_passStates.size()); if (getenv("GOF_DEBUG")) fprintf(stderr, "  frame %zu (msg %zu) begins: %zu bytes\n", _framesBegun, _entries[_framesBegun], _expected.back().size());}
          if (out.size() - _parsePos < 8) break;
          _parsePos += 8 + static_cast<size_t>(ReadLE32(out.data() + _parsePos));
          _framesBegun++;
@@ -237,19 +237,20 @@ struct Sender
    }
 
    // A compressed frame is part of the compression stream once it is made, which can be
-   // a pass before its first byte goes out: it may show its message as of that pass.
-   void NoteFrameInMaking(const World & w)
+   // a pass before its first byte goes out: it may show its message as of any pass
+   // since it was queued. Every pass records how each message looked during it.
+   void NotePassDone(const World & w)
    {
-      const size_t next = _expected.size();
-      if (next >= _entries.size()) return;
-      if (_inMaking.size() <= next) _inMaking.resize(next + 1);
-      _inMaking[next].push_back(w.FreshFlat(_entries[next]));
+      _passStates.emplace_back();
+      for (size_t k = 0; k < w.live.size(); k++) _passStates.back().push_back(w.FreshFlat(k));
    }
 
    MessageIOGateway _gw;
    Stream * _io;
-   std::vector<std::vector<std::vector<uint8> > > _inMaking;  // per entry, for compressed frames
+   std::vector<std::vector<std::vector<uint8> > > _passStates;  // per pass, each message's flat bytes
    std::vector<size_t> _entries;              // queued non-null messages, in order
+   std::vector<size_t> _queuedAtPass;         // for each entry, the first pass that could make its frame
+   std::vector<size_t> _beganAtPass;          // and the pass in which its frame began
    std::vector<std::vector<uint8> > _expected;  // flat bytes of each begun frame's message
    size_t _parsePos = 0;
    size_t _framesBegun = 0;
@@ -307,6 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
                const size_t k = in.Next() % w.live.size();
                CHECK(s._gw.AddOutgoingMessage(w.live[k]) == STATUS_OK);
                s._entries.push_back(k);
+               s._queuedAtPass.push_back(s._passStates.size());
             }
             break;
          case 3:  // an output pass into a stream that takes a random amount per call
@@ -316,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
             const uint8 budget = in.Next();
             CHECK(s._gw.DoOutput((budget < 128) ? (budget * 37u) : NO_LIMIT) >= 0);
             s.NoteBegunFrames(w);
-            s.NoteFrameInMaking(w);
+            s.NotePassDone(w);
             break;
          }
          case 4:
@@ -334,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
    for (Sender & s : senders)
    {
       s._io->_perCall = NO_LIMIT;
-      for (int i = 0; (i < 1000) && (s._gw.HasBytesToOutput()); i++) CHECK(s._gw.DoOutput() >= 0);
+      for (int i = 0; (i < 1000) && (s._gw.HasBytesToOutput()); i++) {CHECK(s._gw.DoOutput() >= 0); s.NotePassDone(w);}
       CHECK(!s._gw.HasBytesToOutput());
       s.NoteBegunFrames(w);
       CHECK(s._expected.size() == s._entries.size());
@@ -354,9 +356,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
          std::vector<uint8> flat(sink._got[i]()->FlattenedSize());
          sink._got[i]()->Flatten(flat.data());
          const bool compressed = (ReadLE32(s._io->_out.data() + pos + 4) != static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
-         if ((compressed) && (flat != s._expected[i]) && (i < s._inMaking.size()))
+         if ((compressed) && (flat != s._expected[i]))
          {
-            for (const std::vector<uint8> & v : s._inMaking[i]) if (flat == v) {s._expected[i] = v; break;}
+            for (size_t p = s._queuedAtPass[i]; (p <= s._beganAtPass[i]) && (p < s._passStates.size()); p++) if (flat == s._passStates[p][s._entries[i]]) {s._expected[i] = flat; break;}
          }
          if (getenv("GOF_DEBUG") && (flat != s._expected[i]))
          {

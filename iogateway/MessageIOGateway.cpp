@@ -15,7 +15,7 @@ static int32 ClampPassCount(uint64 count)
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
    : _ownFrameStamp(0), _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
-   , _gatheredReturnable(true), _gatherTarget(64 * 1024)
+   , _gatheredReturnable(true), _hoseWhenSent(false), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
    , _aboutToFlattenCallback(nullptr), _aboutToFlattenCallbackData(nullptr)
@@ -52,6 +52,7 @@ void MessageIOGateway::Reset()
    _sendHeader.Release();
    _sendBody.Release();
    _ownFrameMessage.Reset();
+   _hoseWhenSent = false;
    ReleasePartialFrame();
 }
 
@@ -179,11 +180,20 @@ static const uint32 OUTPUT_BATCH_SIZE = GATEWAY_SCRATCH_SIZE;
 // While the peer takes less than a buffer per pass, gather no less than this.
 static const uint32 OUTPUT_MIN_GATHER_SIZE = 4 * 1024;
 
+// The most bytes the frame of a message of (flatSize) flat bytes can take in the gather
+// buffer: a compressed body is at most the codec's output allocation.
+static uint64 GatheredFrameBound(uint32 flatSize, bool compressed)
+{
+   const uint64 body = compressed ? (static_cast<uint64>(flatSize) * 101 / 100 + 21 + 8) : flatSize;
+   return MESSAGE_FRAME_HEADER_SIZE + body;
+}
+
 bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
 {
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
    const bool compressing = (_outgoingEncoding >= MESSAGE_ENCODING_ZLIB_1) && (_outgoingEncoding <= MESSAGE_ENCODING_ZLIB_9);
    uint32 used = 0;
+   bool gatheredPlain = false;
    while (q.GetNumItems() > 0)
    {
       const Message * next = q[0]();
@@ -193,14 +203,12 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       Ref<ByteBuffer> cached = next->GetCurrentFlatCache();
       uint32 flatSize = cached() ? cached()->GetNumBytes() : next->FlattenedSize();
 
-      if (used > 0)
-      {
-         // A frame to be compressed gets buffers of its own: should compression
-         // fail, the frames gathered before it must still go out first.
-         if ((compressing) && (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)) break;
-         // Leave the message queued when its frame does not fit behind the ones gathered so far.
-         if (static_cast<uint64>(used) + MESSAGE_FRAME_HEADER_SIZE + flatSize > _gatherTarget) break;
-      }
+      // Leave the message queued when its frame may not fit behind the ones gathered so
+      // far (a compressed body is at most the codec's output bound).
+      if ((used > 0) && (used + GatheredFrameBound(flatSize, compressing) > _gatherTarget)) break;
+      // A compressed frame can never go back to the queue, nor can any frame before it in the
+      // same buffer: it follows only compressed frames, so plain ones not begun can go back.
+      if ((gatheredPlain) && (compressing) && (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)) break;
 
       Ref<Message> msg;
       (void) q.RemoveHead(msg);
@@ -209,15 +217,21 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
          _aboutToFlattenCallback(msg, _aboutToFlattenCallbackData);  // it may change the message
          cached = msg()->GetCurrentFlatCache();
          flatSize = cached() ? cached()->GetNumBytes() : msg()->FlattenedSize();
+         if ((used > 0) && (used + GatheredFrameBound(flatSize, compressing) > OUTPUT_BATCH_SIZE))
+         {
+            if (q.AddHead(msg) == STATUS_OK) break;  // it grew: it goes in the next buffer
+            msg()->NoteUnqueued();
+            SetHosed();
+            return true;
+         }
       }
       if (flatSize == MESSAGE_SIZE_TOO_LARGE) {msg()->NoteUnqueued(); SetHosed(); return true;}
 
       ZLibCodec * codec = (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE) ? GetCodec(_outgoingEncoding, _sendCodec) : nullptr;
-      const uint64 frameSize = MESSAGE_FRAME_HEADER_SIZE + static_cast<uint64>(flatSize);
-      if ((used == 0) && ((codec) || (frameSize > OUTPUT_BATCH_SIZE) || (used + frameSize > OUTPUT_BATCH_SIZE)))
+      if ((used == 0) && (GatheredFrameBound(flatSize, codec != nullptr) > OUTPUT_BATCH_SIZE))
       {
-         // A compressed or large frame alone: its own header and body buffers (the
-         // body shared with the message's cached copy when there is one).
+         // A large frame alone: its own header and body buffers (the body shared with
+         // the message's cached copy when there is one).
          _sendHeader._buffer = GetByteBufferFromPool(GetHeaderSize());
          _sendHeader._offset = 0;
          if (_sendHeader._buffer() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
@@ -244,17 +258,36 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       msg()->CheckWhatCode();
       const uint64 stamp = GetLatestMessageChangeStamp();
       uint8 * out = gather()->GetBuffer() + used;
-      WriteLE32(out, flatSize);
-      WriteLE32(out + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
-      if (cached()) memcpy(out + MESSAGE_FRAME_HEADER_SIZE, cached()->GetBuffer(), flatSize);
+      uint32 bodySize = flatSize;
+      if (codec)
+      {
+         const Ref<ByteBuffer> body = BuildFrameBody(msg, cached, flatSize, out);
+         msg()->NoteUnqueued();
+         if (body() == nullptr)
+         {
+            // The frames gathered before it still go out; then the gateway is hosed.
+            if (used == 0) {SetHosed(); return true;}
+            _hoseWhenSent = true;
+            break;
+         }
+         bodySize = body()->GetNumBytes();
+         memcpy(out + MESSAGE_FRAME_HEADER_SIZE, body()->GetBuffer(), bodySize);
+      }
       else
       {
-         msg()->FlattenSized(out + MESSAGE_FRAME_HEADER_SIZE);
-         msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
+         WriteLE32(out, flatSize);
+         WriteLE32(out + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
+         if (cached()) memcpy(out + MESSAGE_FRAME_HEADER_SIZE, cached()->GetBuffer(), flatSize);
+         else
+         {
+            msg()->FlattenSized(out + MESSAGE_FRAME_HEADER_SIZE);
+            msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
+         }
+         msg()->NoteUnqueued();
       }
-      msg()->NoteUnqueued();
-      used += static_cast<uint32>(frameSize);
-      if (_gatheredFrames.AddTail(GatheredFrame(msg, used, stamp)) != STATUS_OK) _gatheredReturnable = false;
+      used += MESSAGE_FRAME_HEADER_SIZE + bodySize;
+      if (codec == nullptr) gatheredPlain = true;
+      if (_gatheredFrames.AddTail(GatheredFrame(msg, used, stamp, codec != nullptr)) != STATUS_OK) _gatheredReturnable = false;
       if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
    }
 
@@ -277,6 +310,7 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
    {
       if ((_sendHeader._buffer() == nullptr) && (_sendBody._buffer() == nullptr))
       {
+         if (_hoseWhenSent) {SetHosed(); break;}  // a frame could not be made after the ones sent
          if (gather()) (void) gather()->SetNumBytes(GATEWAY_SCRATCH_SIZE, false);
          if (!PrepareOutgoingFrames(gather)) {queueRanEmpty = true; break;}
          if (IsHosed()) break;
@@ -338,6 +372,7 @@ void MessageIOGateway::KeepUnsentGatheredBytes(uint64 bytesSentThisPass)
    {
       const uint32 frameStart = (n > 1) ? _gatheredFrames[n - 2]._end : 0;
       if (frameStart < offset) break;  // this frame has begun: it stays
+      if (_gatheredFrames[n - 1]._compressed) break;  // its bytes are part of the compression stream: they stay
       const GatheredFrame & frame = _gatheredFrames[n - 1];
       const Ref<Message> & msg = frame._msg;
       if (q.AddHead(msg) != STATUS_OK) break;

@@ -85,10 +85,10 @@ private:
    // Returns false when the pass must stop (short transfer or error).
    bool SendData(TransferBuffer & buf, uint64 & bytesSent, uint32 & maxBytes);
 
-   // Output: frames of small messages are gathered into the thread's shared
-   // gather buffer so that a pass writes many frames per system call; a large or
-   // compressed frame goes out as its own header and body. Returns false when the
-   // queue held no message.
+   // Output: frames of small messages (plain or compressed) are gathered into the
+   // thread's shared gather buffer so that a pass writes many frames per system
+   // call; a large frame goes out as its own header and body. Returns false when
+   // the queue held no message.
    bool PrepareOutgoingFrames(Ref<ByteBuffer> & gather);
    // The body of the frame for (msg), whose flat size is (flatSize): its current cached bytes
    // (cached) when it has them, else freshly flattened; compressed when the encoding asks
@@ -137,14 +137,16 @@ private:
    // The plain frames gathered in the shared buffer: their messages and where each frame ends.
    struct GatheredFrame
    {
-      GatheredFrame() : _end(0), _stamp(0) {}
-      GatheredFrame(const Ref<Message> & msg, uint32 end, uint64 stamp) : _msg(msg), _end(end), _stamp(stamp) {}
+      GatheredFrame() : _end(0), _stamp(0), _compressed(false) {}
+      GatheredFrame(const Ref<Message> & msg, uint32 end, uint64 stamp, bool compressed) : _msg(msg), _end(end), _stamp(stamp), _compressed(compressed) {}
       Ref<Message> _msg;
-      uint32 _end;     // where the frame ends in the gather buffer
-      uint64 _stamp;   // GetLatestMessageChangeStamp() as the frame was made
+      uint32 _end;       // where the frame ends in the gather buffer
+      uint64 _stamp;     // GetLatestMessageChangeStamp() as the frame was made
+      bool _compressed;  // its body is part of the compression stream
    };
    Queue<GatheredFrame> _gatheredFrames;
    bool _gatheredReturnable;     // false when a gathered frame could not be recorded
+   bool _hoseWhenSent;           // a frame could not be made: hosed once the frames before it are out
    uint32 _gatherTarget;         // bytes to gather per pass; shrinks while the peer is slow
 
    uint32 _maxIncomingMessageSize;

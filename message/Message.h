@@ -35,7 +35,10 @@
 //  - The copy is kept only while the message is queued somewhere (gateways
 //    call NoteQueued()/NoteUnqueued()); it is dropped when the count falls to
 //    0, when it is found stale, and when the message is cleared or goes back
-//    to its pool. Caching happens only on the gateways' path, which is
+//    to its pool. Child messages are counted with the tree as it is when the
+//    parent enters and leaves a queue: a child taken out of a queued parent
+//    keeps its count (and may keep a copy of its own bytes) until it is cleared
+//    or goes back to its pool; the bytes sent are right either way. Caching happens only on the gateways' path, which is
 //    single-threaded: a queued message is not flattened from two threads at once.
 #ifndef NORVEX_MESSAGE_H
 #define NORVEX_MESSAGE_H
@@ -339,7 +342,7 @@ private:
    /** FlattenAux() for a child message: copies its cached bytes when current, and caches
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
-   void NoteChange() {_changeStamp = NewMessageChangeStamp();}
+   void NoteChange() {_changeStamp = NewMessageChangeStamp(); if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const;
 
    friend class MessageDataArray;

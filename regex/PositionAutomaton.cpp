@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/Queue.h"
+
 namespace norvex {
 
 namespace {
@@ -51,10 +53,9 @@ struct Info
 class PositionAutomatonBuilder
 {
 public:
-   explicit PositionAutomatonBuilder(const char * expr) : _expr(expr), _pos(0), _depth(0), _nodes(nullptr), _numNodes(0), _maxNodes(0), _sets(nullptr), _numSets(0), _numPositions(0), _follow(nullptr), _positionSets(nullptr) {}
+   explicit PositionAutomatonBuilder(const char * expr) : _expr(expr), _pos(0), _end(0), _depth(0), _nodes(16), _sets(nullptr), _numSets(0), _numPositions(0), _follow(nullptr), _positionSets(nullptr) {}
    ~PositionAutomatonBuilder()
    {
-      delete [] _nodes;
       delete [] _sets;
       delete [] _follow;
       delete [] _positionSets;
@@ -64,10 +65,8 @@ public:
    {
       const uint64 len = strlen(_expr);
       if (len > 16 * 1024 * 1024) return STATUS_ERROR;
-      _maxNodes = static_cast<uint32>(2 * len + 4);
-      _nodes = NewArray<Node>(_maxNodes);
-      _sets  = NewArray<ByteBits>(POSITION_AUTOMATON_MAX_POSITIONS);
-      if ((_nodes == nullptr) || (_sets == nullptr)) return STATUS_ERROR;
+      _sets = NewArray<ByteBits>(POSITION_AUTOMATON_MAX_POSITIONS);
+      if (_sets == nullptr) return STATUS_ERROR;
 
       bool anchoredStart = false, anchoredEnd = false;
       uint64 bodyEnd = len;
@@ -96,13 +95,13 @@ public:
 private:
    uint32 NewNode(uint8 type)
    {
-      if (_numNodes >= _maxNodes) return NO_NODE;
-      Node & n = _nodes[_numNodes];
+      Node n;
       n.type = type;
       n.child = n.next = NO_NODE;
       n.lo = n.hi = 0;
       n.set = 0;
-      return _numNodes++;
+      if ((_nodes.GetNumItems() >= NO_NODE - 1) || (_nodes.AddTail(n) != STATUS_OK)) return NO_NODE;
+      return _nodes.GetNumItems() - 1;
    }
 
    char Peek() const {return (_pos < _end) ? _expr[_pos] : '\0';}
@@ -428,9 +427,7 @@ private:
    uint32 _pos;
    uint32 _end;
    uint32 _depth;
-   Node * _nodes;
-   uint32 _numNodes;
-   uint32 _maxNodes;
+   Queue<Node> _nodes;
    ByteBits * _sets;
    uint32 _numSets;
    uint32 _numPositions;

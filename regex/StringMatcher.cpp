@@ -53,6 +53,14 @@ bool IsPlainText(const char * p)
    return true;
 }
 
+// True when the raw expression (p) holds no expression syntax at all, so that it
+// matches exactly the texts that contain it.
+bool IsPlainExpression(const char * p)
+{
+   for (const char * s = p; *s != '\0'; s++) if (strchr(".[]()|*+?{}^$\\", *s) != nullptr) return false;
+   return true;
+}
+
 // The anchored expression that a simple pattern stands for: "^(" + conversion + ")$".
 status_t BuildSimpleExpression(const char * p, String & expr)
 {
@@ -138,7 +146,16 @@ status_t StringMatcher::SetPattern(const String & pattern, bool isSimple)
 
    const char * text = _pattern();
    const char * p    = text;
-   if (!isSimple) return CompileExpression(_pattern);
+   if (!isSimple)
+   {
+      if (IsPlainExpression(text))  // a substring search
+      {
+         _literalOffset = 0;
+         _regExpValid   = true;
+         return STATUS_OK;
+      }
+      return CompileExpression(_pattern);
+   }
 
    if (*p == '~') {_negate = true; p++;}
              else _negate = false;
@@ -239,7 +256,7 @@ bool StringMatcher::Match(const char * str) const
       }
    }
    else if (!_regExpValid) matched = false;
-   else if (_literalOffset != NO_LIMIT) matched = (strcmp(str, _pattern() + _literalOffset) == 0);
+   else if (_literalOffset != NO_LIMIT) matched = _isSimple ? (strcmp(str, _pattern() + _literalOffset) == 0) : (strstr(str, _pattern() + _literalOffset) != nullptr);
    else if (_wildcardValid) matched = _wildcard.Match(str, strlen(str));
    else if (_automatonValid) matched = _automaton.Match(str, strlen(str));
    else

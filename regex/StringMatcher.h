@@ -8,7 +8,8 @@
 //
 // Patterns come from clients, so matching cost is bounded by construction:
 //  - a simple pattern without wildcard or expression syntax is compared as
-//    text and compiles nothing;
+//    text and compiles nothing, and a raw expression without any syntax is
+//    searched for as text;
 //  - a simple pattern of characters, "?", "*" and "," is matched by a
 //    WildcardPattern in time linear in the text;
 //  - every other expression is read as the platform's POSIX engine reads it
@@ -87,7 +88,8 @@ private:
    uint32 _rangeMin;
    uint32 _rangeMax;
 
-   // A simple pattern compared as text: offset of that text in _pattern (NO_LIMIT: none).
+   // A pattern compared as text (simple form) or searched for as text (raw form):
+   // offset of that text in _pattern (NO_LIMIT: none).
    uint32 _literalOffset;
    WildcardPattern _wildcard;  // set when _wildcardValid
    bool _wildcardValid;

@@ -375,3 +375,33 @@ TEST(FlattenOnce, LargeFrameNotBegunGoesBackToTheQueue)
    EXPECT_EQ(blocked._io->_out, PlainFrame(Flat(*big())));
    EXPECT_FALSE(big()->HasFlatCache());
 }
+
+TEST(FlattenOnce, SmallFramesShareOneWriteCompressedOrNot)
+{
+   struct Case {const char * name; std::vector<uint32> payloads; int writes;};
+   const Case cases[] = {
+      {"compressed only", std::vector<uint32>(20, 100), 1},
+      {"plain only", std::vector<uint32>(20, 0), 1},
+      {"compressed, then plain", {100, 100, 0, 0}, 1},
+      // A compressed frame follows only compressed ones in a write, so that the plain
+      // frames before it could still go back to the queue.
+      {"plain, then compressed", {0, 0, 100, 100}, 2},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Endpoint e(NO_LIMIT, MESSAGE_ENCODING_ZLIB_6);
+      std::vector<Ref<Message> > queued;
+      for (uint32 p : c.payloads)
+      {
+         queued.push_back(GetMessageFromPool(static_cast<uint32>(queued.size())));
+         if (p > 0) {ASSERT_EQ(queued.back()()->AddString("text", std::string(p, 't').c_str()), STATUS_OK);}
+         ASSERT_EQ(e._gw.AddOutgoingMessage(queued.back()), STATUS_OK);
+      }
+      e.Drain();
+      EXPECT_EQ(e._io->_writes, c.writes);
+      const std::vector<Ref<Message> > got = Decode(e._io->_out);
+      ASSERT_EQ(got.size(), queued.size());
+      for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(Flat(*got[i]()), Flat(*queued[i]())) << i;
+   }
+}

@@ -56,6 +56,7 @@ TEST(MatchingMemoryTest, OneCompiledPatternStaysWithinItsBudget)
       {"^(.*a.{380}c)$", false},
       {"[a-z]{1,200}", false},
       {"^.{0,140}$", false},
+      {Times("[[:alpha:][:digit:]_.-]", 300), false},   // a long engine text for few positions
       {"(.*a.{20}c|.*b.{20}c|.*a.{20}d)", false},
       {"[^a]*a[^a]{60}[^b]", false},
       {"*a" + Times("?", 40) + "c", true},

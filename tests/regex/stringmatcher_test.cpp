@@ -348,7 +348,8 @@ TEST(StringMatcherTest, BoundedEngineRefusals)
       {Repeat("[abc]", 100), false, true},
       {Repeat("[abc]", 384), false, true},
       {Repeat("[abc]", 385), false, false},
-      {Repeat("a", 100000), false, false},
+      {Repeat("a", 100000), false, true},             // a plain text, searched for as it is
+      {Repeat("a", 99999) + ".", false, false},
       // anchors and stacked repetitions the former checks refused
       {Repeat("\\b", 17), false, true},
       {Repeat("^$", 9), false, true},
