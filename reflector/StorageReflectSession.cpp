@@ -239,6 +239,7 @@ void StorageReflectSession::Cleanup()
          (void) _subscriptions.DoTraversal(DoSubscribeRefCallbackFunc, this, *root, false, reinterpret_cast<void *>(static_cast<intptr_t>(-2147483647)));
       }
 
+      LeaveSharedSessionSets();
       _sharedStorage = nullptr;
       if (shared->_numAttachedSessions > 0) shared->_numAttachedSessions--;
       if (shared->_numAttachedSessions == 0)
@@ -303,9 +304,9 @@ void StorageReflectSession::HandleCommand(const Ref<Message> & msgRef, void * us
    Message & msg = *msgRef();
    switch (msg.what)
    {
-      case PR_COMMAND_SETPARAMETERS:      HandleSetParameters(msg);        break;
+      case PR_COMMAND_SETPARAMETERS:      HandleSetParameters(msg);    UpdateSubscribedMembership(); break;
       case PR_COMMAND_GETPARAMETERS:      HandleGetParameters();           break;
-      case PR_COMMAND_REMOVEPARAMETERS:   HandleRemoveParameters(msg);     break;
+      case PR_COMMAND_REMOVEPARAMETERS:   HandleRemoveParameters(msg); UpdateSubscribedMembership(); break;
       case PR_COMMAND_SETDATA:            HandleSetData(msg);              break;
       case PR_COMMAND_GETDATA:            DoGetData(msg);                  break;
       case PR_COMMAND_REMOVEDATA:

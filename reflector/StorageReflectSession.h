@@ -73,6 +73,18 @@ public:
       bool _updatePathValid;
       String _updatePath;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
+
+      // Sessions that got a pending update since their last push: a push visits only these,
+      // so idle sessions cost nothing per client message; and sessions with at least one
+      // subscription pattern, the only ones a new node can concern. A session leaves both
+      // when it leaves the tree (the pointers are not owned). When a set could not grow,
+      // its overflow flag makes the work fall back to a walk over every session.
+      Hashtable<StorageReflectSession *, bool> _pendingSessions;
+      Hashtable<StorageReflectSession *, bool> _subscribedSessions;
+      Queue<StorageReflectSession *> _pushScratch;   // one push round's sessions, reused
+      bool _pendingSessionsOverflow = false;
+      bool _subscribedSessionsOverflow = false;
+      uint64 _numSessionsVisited = 0;   // sessions looked at by pushes and new-node counting, ever
    };
 
    /** Path patterns with optional query filters, matched against the tree by traversal. */
@@ -139,6 +151,9 @@ public:
    uint32 GetNodeCount() const {return _nodeCount;}
    uint32 GetMaxNodes() const {return _maxNodes;}
    const NodePathMatcher & GetSubscriptions() const {return _subscriptions;}
+   /** Sessions that update pushes and new-node counting have looked at on this server so far
+     * (a measure of their work, for tests); 0 when this session is not joined to the tree. */
+   uint64 GetNumSessionsVisitedByUpdates() const {return _sharedStorage ? _sharedStorage->_numSessionsVisited : 0;}
 
    /** The node at (nodePath): from the root when it begins with "/", else from the session node; exact names. */
    DataNode * GetDataNode(const String & nodePath) const;
@@ -235,6 +250,16 @@ private:
    bool MakePendingDataUpdatePrivate();
    /** PushSubscriptionMessages() when this session is in the server's table; else its own pending results directly. */
    void PushPendingUpdates();
+   /** Notes, on leaving the function it guards, a session whose pending updates are not empty. */
+   class PendingUpdateNote;
+   /** Puts this session into the shared set of sessions with pending updates, when it has any. */
+   void NotePendingUpdates();
+   /** Puts this session into, or takes it out of, the shared set of sessions with subscriptions. */
+   void UpdateSubscribedMembership();
+   /** Takes this session out of both shared session sets (it leaves the tree). */
+   void LeaveSharedSessionSets();
+   /** One round of PushSubscriptionMessages() over every attached session in table order. */
+   void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */
    bool IsInServerTable() const;
    /** True while this session is attached and joined to the shared tree. */
