@@ -275,8 +275,18 @@ private:
    SharedStorage * _sharedStorage;
    Ref<DataNode> _sessionNode;
    NodePathMatcher _subscriptions;
-   NodePathMatcher _defaultMessageRoute;
-   Message _defaultRouteMessage;
+   // The client's default route ("!SnKy"/"!SnFl" parameters): the parameters as given and the
+   // matcher made from them. Made when a client first sets one, so that the many sessions that
+   // never do carry only a pointer.
+   struct DefaultRoute
+   {
+      DefaultRoute() : _routeMessage(0) {}
+      NodePathMatcher _matcher;
+      Message _routeMessage;
+   };
+   /** The default route, made on first use; null on out of memory. */
+   DefaultRoute * GetOrMakeDefaultRoute();
+   DefaultRoute * _defaultRoute;   // owned; null until the client sets a default route
    bool _subscriptionsEnabled;
    uint32 _maxUpdateItems;
    bool _hasIndexedNodes;
