@@ -411,12 +411,13 @@ void StorageReflectSession::PushSubscriptionMessages()
          StorageReflectSession * s = round[i];
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
-         if ((s->IsStorageAttached()) && (s->IsInServerTable()))
+         // Attached means in the server's table (it is put there before it attaches and
+         // taken out after it detached), as the walk over that table found them.
+         if (s->IsStorageAttached())
          {
             s->PushSubscriptionMessage(s->_pendingDataUpdate);
             s->PushSubscriptionMessage(s->_pendingIndexUpdate);
          }
-         else s->NotePendingUpdates();  // not in the table yet: it waits for a later push, as before
       }
       round.Clear();
    }
