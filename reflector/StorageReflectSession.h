@@ -274,7 +274,42 @@ private:
    Ref<Message> _pendingIndexUpdate;
    SharedStorage * _sharedStorage;
    Ref<DataNode> _sessionNode;
-   NodePathMatcher _subscriptions;
+   /** The client's subscription patterns: a NodePathMatcher made with the first pattern, so that
+     * a session that never subscribes carries one pointer. Reads of a session without patterns
+     * see an empty matcher. */
+   class SubscriptionMatcher
+   {
+   public:
+      SubscriptionMatcher() : _matcher(nullptr) {}
+      ~SubscriptionMatcher() {delete _matcher;}
+      SubscriptionMatcher(const SubscriptionMatcher &) = delete;
+      SubscriptionMatcher & operator=(const SubscriptionMatcher &) = delete;
+
+      operator const NodePathMatcher &() const {return _matcher ? *_matcher : GetEmpty();}
+      const Hashtable<String, PathMatcherEntry> & GetEntries() const {return static_cast<const NodePathMatcher &>(*this).GetEntries();}
+      uint32 GetNumFilters() const {return _matcher ? _matcher->GetNumFilters() : 0;}
+      uint32 GetMatchCount(DataNode & node, const Message * optData, int32 rootDepth) const {return _matcher ? _matcher->GetMatchCount(node, optData, rootDepth) : 0;}
+      bool MatchesNode(DataNode & node, const Message * optData, int32 rootDepth) const {return (_matcher) && (_matcher->MatchesNode(node, optData, rootDepth));}
+      status_t PutPathString(const String & path, const Ref<QueryFilter> & filter)
+      {
+         if (_matcher == nullptr) _matcher = NewObject<NodePathMatcher>();
+         return _matcher ? _matcher->PutPathString(path, filter) : STATUS_ERROR;
+      }
+      status_t RemovePathString(const String & path) {return _matcher ? _matcher->RemovePathString(path) : STATUS_ERROR;}
+      int32 DoTraversal(NodePathMatcher::PathMatchCallback callback, StorageReflectSession * session, DataNode & startNode, bool useFilters, void * userData)
+      {
+         return _matcher ? _matcher->DoTraversal(callback, session, startNode, useFilters, userData) : static_cast<int32>(startNode.GetDepth());
+      }
+
+   private:
+      static const NodePathMatcher & GetEmpty()
+      {
+         static thread_local const NodePathMatcher _empty;   // per thread: reading a table registers iterators
+         return _empty;
+      }
+      NodePathMatcher * _matcher;
+   };
+   SubscriptionMatcher _subscriptions;
    // The client's default route ("!SnKy"/"!SnFl" parameters): the parameters as given and the
    // matcher made from them. Made when a client first sets one, so that the many sessions that
    // never do carry only a pointer.
