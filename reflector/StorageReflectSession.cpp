@@ -94,7 +94,7 @@ AbstractReflectSession * StorageReflectSessionFactory::CreateSession(const Strin
 // ---- the session ----
 
 StorageReflectSession::StorageReflectSession()
-   : _parameters(PR_RESULT_PARAMETERS), _sharedStorage(nullptr), _defaultRoute(nullptr), _subscriptionsEnabled(true),
+   : _sharedStorage(nullptr), _defaultRoute(nullptr), _subscriptionsEnabled(true),
      _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0)
 {
    // empty

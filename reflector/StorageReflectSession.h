@@ -141,7 +141,6 @@ public:
    virtual void NodeIndexChanged(DataNode & node, char op, uint32 index, const char * key);
 
    // ---- accessors ----
-   Message & GetParameters() {return _parameters;}
    const Message & GetParameters() const {return _parameters;}
    Ref<DataNode> GetSessionNode() const {return _sessionNode;}
    DataNode * GetGlobalRoot() const {return _sharedStorage ? _sharedStorage->_root : nullptr;}
@@ -269,7 +268,40 @@ private:
    /** Depth of the deepest node a client of this session may create or insert. */
    uint32 GetMaxNodeDepth() const;
 
-   Message _parameters;
+   /** The client's parameters (what PR_RESULT_PARAMETERS): a Message made with the first parameter
+     * stored, so that a session whose client sets none carries one pointer. Reads of a session
+     * without parameters see an empty message. */
+   class SessionParameters
+   {
+   public:
+      SessionParameters() : _msg(nullptr) {}
+      ~SessionParameters() {delete _msg;}
+      SessionParameters(const SessionParameters &) = delete;
+      SessionParameters & operator=(const SessionParameters &) = delete;
+
+      operator const Message &() const {return _msg ? *_msg : GetEmpty();}
+      template <class... Args> bool HasName(Args &&... args) const {return (_msg) && (_msg->HasName(std::forward<Args>(args)...));}
+      template <class... Args> status_t FindInt32(Args &&... args) const {return _msg ? _msg->FindInt32(std::forward<Args>(args)...) : STATUS_ERROR;}
+      template <class... Args> status_t RemoveName(Args &&... args) {return _msg ? _msg->RemoveName(std::forward<Args>(args)...) : STATUS_ERROR;}
+      template <class... Args> status_t AddInt32(Args &&... args) {return Make() ? _msg->AddInt32(std::forward<Args>(args)...) : STATUS_ERROR;}
+      MessageFieldNameIterator GetFieldNameIterator() const {return static_cast<const Message &>(*this).GetFieldNameIterator();}
+      /** Copies the field (name) of (from) in. */
+      status_t CopyNameFrom(const Message & from, const String & name) {return Make() ? from.CopyName(name, *_msg) : STATUS_ERROR;}
+
+   private:
+      bool Make()
+      {
+         if (_msg == nullptr) _msg = NewObject<Message>(PR_RESULT_PARAMETERS);
+         return (_msg != nullptr);
+      }
+      static const Message & GetEmpty()
+      {
+         static thread_local const Message _empty(PR_RESULT_PARAMETERS);   // per thread: reading a table registers iterators
+         return _empty;
+      }
+      Message * _msg;
+   };
+   SessionParameters _parameters;
    Ref<Message> _pendingDataUpdate;
    Ref<Message> _pendingIndexUpdate;
    SharedStorage * _sharedStorage;

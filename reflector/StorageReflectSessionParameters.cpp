@@ -97,7 +97,7 @@ void StorageReflectSession::HandleSetParameters(const Message & msg)
       }
       else if ((name == PR_NAME_SUBSCRIBE_QUIETLY) || (name == PR_NAME_PRIVILEGE_BITS)) continue;  // never stored
 
-      if (msg.CopyName(name, _parameters) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
+      if (_parameters.CopyNameFrom(msg, name) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
    }
 
    if (routeChanged) UpdateDefaultMessageRoute();
