@@ -95,7 +95,8 @@ AbstractReflectSession * StorageReflectSessionFactory::CreateSession(const Strin
 
 StorageReflectSession::StorageReflectSession()
    : _parameters(PR_RESULT_PARAMETERS), _sharedStorage(nullptr), _defaultRouteMessage(0), _subscriptionsEnabled(true),
-     _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0)
+     _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0),
+     _parametersFlatSize(_parameters.GetFlattenedSize64())
 {
    // empty
 }
@@ -193,6 +194,7 @@ status_t StorageReflectSession::AttachedToServer()
       const String privName(PR_NAME_PRIVILEGE_BITS);
       (void) _parameters.RemoveName(privName);
       if (_parameters.AddInt32(privName, static_cast<int32>(mask)) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 188);
+      RecountParametersSize();
    }
 
    _sessionNode = sessionNode;

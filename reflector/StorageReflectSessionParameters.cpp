@@ -23,11 +23,59 @@ String AdjustedSubscriptionPattern(const PathMatcher & matcher, const String & n
    return pattern;
 }
 
+// "!SnQs" and "!Priv" are read from a PR_COMMAND_SETPARAMETERS but never stored.
+bool IsStoredParameterName(const String & name)
+{
+   return (name != PR_NAME_SUBSCRIBE_QUIETLY) && (name != PR_NAME_PRIVILEGE_BITS);
+}
+
 }  // anonymous namespace
+
+uint32 StorageReflectSession::GetMaxParametersSize() const
+{
+   const MessageIOGateway * gw = dynamic_cast<const MessageIOGateway *>(GetGateway());
+   return gw ? gw->GetMaxIncomingMessageSize() : NO_LIMIT;
+}
+
+void StorageReflectSession::RecountParametersSize()
+{
+   _parametersFlatSize = _parameters.GetFlattenedSize64();
+}
+
+bool StorageReflectSession::SetParametersFitsLimit(const Message & msg, uint64 & retNewSize) const
+{
+   // Each stored field replaces the one of its name, so the new size is known before anything changes.
+   uint64 added = 0, replaced = 0;
+   MessageFieldNameIterator iter = msg.GetFieldNameIterator();
+   const String * name;
+   while ((name = iter.GetNextFieldNameString()) != nullptr)
+   {
+      if (!IsStoredParameterName(*name)) continue;
+      added    += msg.GetFieldFlattenedSize64(*name);
+      replaced += _parameters.GetFieldFlattenedSize64(*name);
+   }
+   const uint64 grown = _parametersFlatSize + added;
+   const uint64 newSize = (grown > replaced) ? (grown - replaced) : 0;
+   retNewSize = newSize;
+
+   // A command that does not grow the parameters is always taken, even while they are over the
+   // limit (the server's own "!Priv", or a limit lowered later), so a client can always shrink them.
+   const uint32 limit = GetMaxParametersSize();
+   return (limit == NO_LIMIT) || (newSize <= limit) || (newSize <= _parametersFlatSize);
+}
 
 void StorageReflectSession::HandleSetParameters(const Message & msg)
 {
+   uint64 newSize = 0;
+   if (!SetParametersFitsLimit(msg, newSize))
+   {
+      LogTime(LOG_WARNING, "%s: PR_COMMAND_SETPARAMETERS refused, its parameters would take %" PRIu64 " bytes, more than the limit of %" PRIu32 " bytes.\n",
+              GetSessionDescriptionString()(), newSize, GetMaxParametersSize());
+      return;
+   }
+
    const bool quiet = msg.HasName(PR_NAME_SUBSCRIBE_QUIETLY);
+   bool copyFailed = false;
    Message getRequest(PR_COMMAND_GETDATA);
    bool routeChanged = false;
 
@@ -94,10 +142,16 @@ void StorageReflectSession::HandleSetParameters(const Message & msg)
          if (msg.CopyName(name, _defaultRouteMessage) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 87);
          routeChanged = true;
       }
-      else if ((name == PR_NAME_SUBSCRIBE_QUIETLY) || (name == PR_NAME_PRIVILEGE_BITS)) continue;  // never stored
+      else if (!IsStoredParameterName(name)) continue;
 
-      if (msg.CopyName(name, _parameters) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
+      if (msg.CopyName(name, _parameters) != STATUS_OK)
+      {
+         NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
+         copyFailed = true;
+      }
    }
+   if (copyFailed) RecountParametersSize();
+              else _parametersFlatSize = newSize;
 
    if (routeChanged) UpdateDefaultMessageRoute();
    if (getRequest.HasName(PR_NAME_KEYS)) DoGetData(getRequest);
@@ -107,6 +161,7 @@ void StorageReflectSession::HandleGetParameters()
 {
    if (_sessionNode() == nullptr) return;
 
+   RecountParametersSize();  // the copy below visits every field anyway; this also counts edits made through GetParameters()
    Ref<Message> reply = GetMessageFromPool(_parameters);
    String rootPath;
    if ((reply() == nullptr) || (_sessionNode()->GetNodePath(rootPath) != STATUS_OK))
@@ -169,6 +224,7 @@ void StorageReflectSession::HandleRemoveParameters(const Message & msg)
       (void) _parameters.RemoveName(name);
       RemoveParameterEffect(name, routeChanged);
    }
+   RecountParametersSize();  // the walk above already visited every field
    if (routeChanged) UpdateDefaultMessageRoute();
 }
 
