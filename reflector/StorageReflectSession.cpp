@@ -95,10 +95,9 @@ AbstractReflectSession * StorageReflectSessionFactory::CreateSession(const Strin
 
 StorageReflectSession::StorageReflectSession()
    : _parameters(PR_RESULT_PARAMETERS), _sharedStorage(nullptr), _defaultRouteMessage(0), _subscriptionsEnabled(true),
-     _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0),
-     _parametersFlatSize(_parameters.GetFlattenedSize64())
+     _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0)
 {
-   // empty
+   RecountParametersSize();
 }
 
 StorageReflectSession::~StorageReflectSession()
