@@ -131,6 +131,8 @@ public:
    virtual void NodeIndexChanged(DataNode & node, char op, uint32 index, const char * key);
 
    // ---- accessors ----
+   /** Edits made through this reference are counted against the parameter size limit from the
+     * next PR_COMMAND_GETPARAMETERS or PR_COMMAND_REMOVEPARAMETERS on. */
    Message & GetParameters() {return _parameters;}
    const Message & GetParameters() const {return _parameters;}
    Ref<DataNode> GetSessionNode() const {return _sessionNode;}
