@@ -95,9 +95,20 @@ TEST_F(StorageProtocolTest, RepeatedFreshParametersStayWithinTheMessageSizeLimit
    ASSERT_EQ(updated.size(), 1u);
    EXPECT_NE(updated[0].find("/w0"), std::string::npos) << updated[0];
 
+   // One warning line per refused command, naming the session.
+   const std::string root = RootOf(flooder);
+   const std::string id = root.substr(root.rfind('/') + 1);
+   ASSERT_FALSE(id.empty());
    const TreeState st = GetTreeState(_server);
-   EXPECT_TRUE(st.Logged(kRefusedLine));
-   EXPECT_TRUE(st.Logged("Session "));
+   size_t refusals = 0;
+   for (const std::string & l : st.log)
+   {
+      if (l.find(kRefusedLine) == std::string::npos) continue;
+      refusals++;
+      EXPECT_NE(l.find("Session " + id + " from [127.0.0.1:"), std::string::npos) << l;
+      EXPECT_NE(l.find("more than the limit of 4096 bytes"), std::string::npos) << l;
+   }
+   EXPECT_EQ(refusals, static_cast<size_t>(kCommands - accepted));
 
    // The other client still sets parameters and subscribes as before.
    ASSERT_TRUE(writer.Send(SetStrings({"mine"}, 100)));
