@@ -131,8 +131,6 @@ public:
    virtual void NodeIndexChanged(DataNode & node, char op, uint32 index, const char * key);
 
    // ---- accessors ----
-   /** Edits made through this reference are counted against the parameter size limit from the
-     * next PR_COMMAND_GETPARAMETERS or PR_COMMAND_REMOVEPARAMETERS on. */
    Message & GetParameters() {return _parameters;}
    const Message & GetParameters() const {return _parameters;}
    Ref<DataNode> GetSessionNode() const {return _sessionNode;}
@@ -267,7 +265,10 @@ private:
    uint32 _nodeCount;
    uint32 _maxNodes;
    uint32 _batchDepth;   // PR_COMMAND_BATCH levels currently being executed
-   uint64 _parametersFlatSize;   // _parameters.GetFlattenedSize64(), kept up to date by the parameter commands
+   // The flattened size of _parameters, kept up to date by the parameter commands; counted again
+   // by every PR_COMMAND_GETPARAMETERS (whose copy visits every field anyway), so edits made
+   // through GetParameters() count from then on.
+   uint64 _parametersFlatSize;
 };
 
 }  // namespace norvex

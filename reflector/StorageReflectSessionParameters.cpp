@@ -39,12 +39,14 @@ uint32 StorageReflectSession::GetMaxParametersSize() const
 
 void StorageReflectSession::RecountParametersSize()
 {
-   _parametersFlatSize = _parameters.GetFlattenedSize64();
+   const Message & params = _parameters;
+   _parametersFlatSize = params.GetFlattenedSize64();
 }
 
 bool StorageReflectSession::SetParametersFitsLimit(const Message & msg, uint64 & retNewSize) const
 {
    // Each stored field replaces the one of its name, so the new size is known before anything changes.
+   const Message & params = _parameters;
    uint64 added = 0, replaced = 0;
    MessageFieldNameIterator iter = msg.GetFieldNameIterator();
    const String * name;
@@ -52,7 +54,7 @@ bool StorageReflectSession::SetParametersFitsLimit(const Message & msg, uint64 &
    {
       if (!IsStoredParameterName(*name)) continue;
       added    += msg.GetFieldFlattenedSize64(*name);
-      replaced += _parameters.GetFieldFlattenedSize64(*name);
+      replaced += params.GetFieldFlattenedSize64(*name);
    }
    const uint64 grown = _parametersFlatSize + added;
    const uint64 newSize = (grown > replaced) ? (grown - replaced) : 0;
@@ -75,7 +77,6 @@ void StorageReflectSession::HandleSetParameters(const Message & msg)
    }
 
    const bool quiet = msg.HasName(PR_NAME_SUBSCRIBE_QUIETLY);
-   bool copyFailed = false;
    Message getRequest(PR_COMMAND_GETDATA);
    bool routeChanged = false;
 
@@ -142,16 +143,12 @@ void StorageReflectSession::HandleSetParameters(const Message & msg)
          if (msg.CopyName(name, _defaultRouteMessage) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 87);
          routeChanged = true;
       }
-      else if (!IsStoredParameterName(name)) continue;
+      else if ((name == PR_NAME_SUBSCRIBE_QUIETLY) || (name == PR_NAME_PRIVILEGE_BITS)) continue;  // never stored
 
-      if (msg.CopyName(name, _parameters) != STATUS_OK)
-      {
-         NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
-         copyFailed = true;
-      }
+      if (msg.CopyName(name, _parameters) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
    }
-   if (copyFailed) RecountParametersSize();
-              else _parametersFlatSize = newSize;
+   // Exact unless a copy above ran out of memory; the next PR_COMMAND_GETPARAMETERS counts again.
+   _parametersFlatSize = newSize;
 
    if (routeChanged) UpdateDefaultMessageRoute();
    if (getRequest.HasName(PR_NAME_KEYS)) DoGetData(getRequest);
@@ -221,10 +218,11 @@ void StorageReflectSession::HandleRemoveParameters(const Message & msg)
    {
       const String name = doomed[static_cast<uint32>(i)];
       if (!_parameters.HasName(name)) continue;
+      const uint64 fieldSize = static_cast<const Message &>(_parameters).GetFieldFlattenedSize64(name);
+      _parametersFlatSize -= (fieldSize < _parametersFlatSize) ? fieldSize : _parametersFlatSize;
       (void) _parameters.RemoveName(name);
       RemoveParameterEffect(name, routeChanged);
    }
-   RecountParametersSize();  // the walk above already visited every field
    if (routeChanged) UpdateDefaultMessageRoute();
 }
 
