@@ -6,7 +6,11 @@
 // leaves and the shared tree must be gone. Any crash, leak or sanitizer report
 // fails.
 //
-// Input: byte 0 selects the set-up (privileges for everyone, node limit);
+// With a message-size limit on the sessions' gateways, no session's stored
+// parameters may grow past it.
+//
+// Input: byte 0 selects the set-up (privileges for everyone, node limit,
+// message-size limit);
 // then chunks of [selector][length, 2 bytes little-endian][flattened message].
 // The selector picks the session (or adds one, or ends one).
 #include <cstdlib>
@@ -31,12 +35,14 @@ public:
    using ReflectServer::ClearLameDucks;
 };
 
-StorageReflectSession * AddSession(FuzzServer & server)
+StorageReflectSession * AddSession(FuzzServer & server, uint32 maxMessageSize)
 {
    StorageReflectSession * s = NewObject<StorageReflectSession>();
    if (s == nullptr) return nullptr;
    Ref<AbstractReflectSession> ref(s);
-   s->SetGateway(Ref<AbstractMessageIOGateway>(NewObject<MessageIOGateway>()));
+   MessageIOGateway * gw = NewObject<MessageIOGateway>();
+   if (gw) gw->SetMaxIncomingMessageSize(maxMessageSize);
+   s->SetGateway(Ref<AbstractMessageIOGateway>(gw));
    return (server.AddNewSession(ref, -1) == STATUS_OK) ? s : nullptr;
 }
 
@@ -83,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
       if (config & 2) (void) server.GetCentralState().AddString("priv0", "<unknown>");
       // A node limit always: what one client can make the server hold is bounded.
       (void) server.GetCentralState().AddInt32(PR_NAME_MAX_NODES_PER_SESSION, (config & 4) ? 3 : 64);
+      const uint32 maxMessageSize = (config & 8) ? 512 : NO_LIMIT;
 
-      for (int i = 0; i < 3; i++) Check(AddSession(server) != nullptr, "attach failed");
+      for (int i = 0; i < 3; i++) Check(AddSession(server, maxMessageSize) != nullptr, "attach failed");
 
       size_t pos = 1;
       uint32 steps = 0;
@@ -101,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
          switch (selector % 8)
          {
             case 6:
-               if (sessions.size() < 6) (void) AddSession(server);
+               if (sessions.size() < 6) (void) AddSession(server, maxMessageSize);
             break;
 
             case 7:
@@ -129,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
          // Results pile up only within a step (jettison works on them); drop them between steps.
          for (StorageReflectSession * s : Sessions(server))
          {
+            Check(s->GetParameters().GetFlattenedSize64() <= maxMessageSize, "parameters past the message-size limit");
             AbstractMessageIOGateway * gw = s->GetGateway();
             if (gw)
             {

@@ -489,6 +489,18 @@ MessageFieldNameIterator Message::GetFieldNameIteratorAt(const String & name, ui
 
 // ---- flattened form ----
 
+// What one field adds to the flat form: its entry header, its name with the terminating NUL, its data.
+static inline uint64 FieldFlattenedSize64(const String & name, const AbstractDataArray & a)
+{
+   return a.IsFlattenable() ? (FLAT_ENTRY_OVERHEAD + static_cast<uint64>(name.Length()) + 1 + a.GetFlattenedSize64()) : 0;
+}
+
+uint64 Message::GetFieldFlattenedSize64(const String & name) const
+{
+   const AbstractDataArray * a = GetArray(name, TYPE_ANY);
+   return a ? FieldFlattenedSize64(name, *a) : 0;
+}
+
 uint64 Message::GetFlattenedSize64() const
 {
    if (_flatCache())
@@ -502,7 +514,7 @@ uint64 Message::GetFlattenedSize64() const
    while ((name = it.PeekNextKey()) != nullptr)
    {
       const AbstractDataArray * a = ArrayOf(*it.PeekNextValue());
-      if (a->IsFlattenable()) sum += FLAT_ENTRY_OVERHEAD + static_cast<uint64>(name->Length()) + 1 + a->GetFlattenedSize64();
+      sum += FieldFlattenedSize64(*name, *a);
       (void) it.GetNextKey();
       (void) it.GetNextValue();
    }

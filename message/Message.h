@@ -128,6 +128,10 @@ public:
    /** The exact flattened size in 64 bits. */
    uint64 GetFlattenedSize64() const;
 
+   /** The bytes that field (name) adds to the flattened size (its entry header, name and data);
+     * 0 when there is no such field or its type is not flattenable. */
+   uint64 GetFieldFlattenedSize64(const String & name) const;
+
    /** For a caller that has just taken FlattenedSize() and found it below
      * MESSAGE_SIZE_TOO_LARGE: writes the flat form without sizing the message again
      * and returns the bytes written (equal to that size). */

@@ -97,7 +97,7 @@ StorageReflectSession::StorageReflectSession()
    : _sharedStorage(nullptr), _defaultRoute(nullptr), _subscriptionsEnabled(true),
      _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0)
 {
-   // empty
+   RecountParametersSize();
 }
 
 StorageReflectSession::~StorageReflectSession()
@@ -194,6 +194,7 @@ status_t StorageReflectSession::AttachedToServer()
       const String privName(PR_NAME_PRIVILEGE_BITS);
       (void) _parameters.RemoveName(privName);
       if (_parameters.AddInt32(privName, static_cast<int32>(mask)) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 188);
+      RecountParametersSize();
    }
 
    _sessionNode = sessionNode;

@@ -19,8 +19,10 @@
 // Bounds on what a client can make the server do: PR_COMMAND_BATCH nests at
 // most PR_MAX_BATCH_NESTING_DEPTH levels, nodes lie at most
 // PR_MAX_NODE_DEPTH_BELOW_SESSION levels below the session node, the node
-// count per session is capped by the central-state "!Mns", and subtrees are
-// removed, saved, restored and cloned without recursion.
+// count per session is capped by the central-state "!Mns", the stored
+// parameters (and so the subscriptions and the default route made from them)
+// by the gateway's incoming message-size limit, and subtrees are removed,
+// saved, restored and cloned without recursion.
 //
 // The source is split by theme: StorageReflectSession.cpp (state, attach,
 // dispatch), ...Data.cpp (data commands), ...Parameters.cpp (parameters),
@@ -236,6 +238,11 @@ private:
    void HandleGetDataTrees(const Message & msg);
    void HandleJettisonDataTrees(const Message & msg);
    void RemoveParameterEffect(const String & name, bool & routeChanged);
+   /** The most bytes the stored parameters may take flattened: the gateway's incoming message-size limit. */
+   uint32 GetMaxParametersSize() const;
+   /** False when (msg) would grow the stored parameters past that limit; (retNewSize) is their size after it. */
+   bool SetParametersFitsLimit(const Message & msg, uint64 & retNewSize) const;
+   void RecountParametersSize();
    void ChangeSubscriptionCounts(const String & adjustedPattern, int32 delta);
    void ChangeSubscriptionFilter(const String & adjustedPattern, const QueryFilter * oldFilter, const QueryFilter * newFilter);
 
@@ -360,6 +367,10 @@ private:
    uint32 _nodeCount;
    uint32 _maxNodes;
    uint32 _batchDepth;   // PR_COMMAND_BATCH levels currently being executed
+   // The flattened size of _parameters, kept up to date by the parameter commands; counted again
+   // by every PR_COMMAND_GETPARAMETERS (whose copy visits every field anyway), so edits made
+   // through GetParameters() count from then on.
+   uint64 _parametersFlatSize;
 };
 
 }  // namespace norvex

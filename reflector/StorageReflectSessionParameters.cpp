@@ -23,10 +23,59 @@ String AdjustedSubscriptionPattern(const PathMatcher & matcher, const String & n
    return pattern;
 }
 
+// "!SnQs" and "!Priv" are read from a PR_COMMAND_SETPARAMETERS but never stored.
+bool IsStoredParameterName(const String & name)
+{
+   return (name != PR_NAME_SUBSCRIBE_QUIETLY) && (name != PR_NAME_PRIVILEGE_BITS);
+}
+
 }  // anonymous namespace
+
+uint32 StorageReflectSession::GetMaxParametersSize() const
+{
+   const MessageIOGateway * gw = dynamic_cast<const MessageIOGateway *>(GetGateway());
+   return gw ? gw->GetMaxIncomingMessageSize() : NO_LIMIT;
+}
+
+void StorageReflectSession::RecountParametersSize()
+{
+   const Message & params = _parameters;
+   _parametersFlatSize = params.GetFlattenedSize64();
+}
+
+bool StorageReflectSession::SetParametersFitsLimit(const Message & msg, uint64 & retNewSize) const
+{
+   // Each stored field replaces the one of its name, so the new size is known before anything changes.
+   const Message & params = _parameters;
+   uint64 added = 0, replaced = 0;
+   MessageFieldNameIterator iter = msg.GetFieldNameIterator();
+   const String * name;
+   while ((name = iter.GetNextFieldNameString()) != nullptr)
+   {
+      if (!IsStoredParameterName(*name)) continue;
+      added    += msg.GetFieldFlattenedSize64(*name);
+      replaced += params.GetFieldFlattenedSize64(*name);
+   }
+   const uint64 grown = _parametersFlatSize + added;
+   const uint64 newSize = (grown > replaced) ? (grown - replaced) : 0;
+   retNewSize = newSize;
+
+   // A command that does not grow the parameters is always taken, even while they are over the
+   // limit (the server's own "!Priv", or a limit lowered later), so a client can always shrink them.
+   const uint32 limit = GetMaxParametersSize();
+   return (limit == NO_LIMIT) || (newSize <= limit) || (newSize <= _parametersFlatSize);
+}
 
 void StorageReflectSession::HandleSetParameters(const Message & msg)
 {
+   uint64 newSize = 0;
+   if (!SetParametersFitsLimit(msg, newSize))
+   {
+      LogTime(LOG_WARNING, "%s: PR_COMMAND_SETPARAMETERS refused, its parameters would take %" PRIu64 " bytes, more than the limit of %" PRIu32 " bytes.\n",
+              GetSessionDescriptionString()(), newSize, GetMaxParametersSize());
+      return;
+   }
+
    const bool quiet = msg.HasName(PR_NAME_SUBSCRIBE_QUIETLY);
    Message getRequest(PR_COMMAND_GETDATA);
    bool routeChanged = false;
@@ -99,6 +148,8 @@ void StorageReflectSession::HandleSetParameters(const Message & msg)
 
       if (_parameters.CopyNameFrom(msg, name) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
    }
+   // Exact unless a copy above ran out of memory; the next PR_COMMAND_GETPARAMETERS counts again.
+   _parametersFlatSize = newSize;
 
    if (routeChanged) UpdateDefaultMessageRoute();
    if (getRequest.HasName(PR_NAME_KEYS)) DoGetData(getRequest);
@@ -108,6 +159,7 @@ void StorageReflectSession::HandleGetParameters()
 {
    if (_sessionNode() == nullptr) return;
 
+   RecountParametersSize();  // the copy below visits every field anyway; this also counts edits made through GetParameters()
    Ref<Message> reply = GetMessageFromPool(_parameters);
    String rootPath;
    if ((reply() == nullptr) || (_sessionNode()->GetNodePath(rootPath) != STATUS_OK))
@@ -167,6 +219,8 @@ void StorageReflectSession::HandleRemoveParameters(const Message & msg)
    {
       const String name = doomed[static_cast<uint32>(i)];
       if (!_parameters.HasName(name)) continue;
+      const uint64 fieldSize = static_cast<const Message &>(_parameters).GetFieldFlattenedSize64(name);
+      _parametersFlatSize -= (fieldSize < _parametersFlatSize) ? fieldSize : _parametersFlatSize;
       (void) _parameters.RemoveName(name);
       RemoveParameterEffect(name, routeChanged);
    }

@@ -350,4 +350,35 @@ TEST(FlattenSize, NullByteBufferItemsAreLeftOutOfCountSizeAndBytes)
    EXPECT_EQ(FlattenOf(m), expected);
 }
 
+// What each field adds to the flat form adds up, with the 12-byte header, to the whole.
+TEST(FlattenSize, FieldSizesAddUpToTheMessageSize)
+{
+   Message child(7);
+   ASSERT_EQ(child.AddString("s", "abc"), STATUS_OK);
+   Message m(1);
+   ASSERT_EQ(m.AddInt32("i", 5), STATUS_OK);
+   ASSERT_EQ(m.AddInt32("i", 6), STATUS_OK);
+   ASSERT_EQ(m.AddBool("flag", true), STATUS_OK);
+   ASSERT_EQ(m.AddString("text", "hello"), STATUS_OK);
+   ASSERT_EQ(m.AddString("text", ""), STATUS_OK);
+   ASSERT_EQ(m.AddMessage("sub", child), STATUS_OK);
+   ASSERT_EQ(m.AddPointer("ptr", &m), STATUS_OK);   // not flattenable: adds nothing
+
+   const struct {const char * name; uint64 size;} cases[] = {
+      {"i",    12 + 2 + 8},
+      {"flag", 12 + 5 + 1},
+      {"text", 12 + 5 + 4 + (4 + 6) + (4 + 1)},
+      {"sub",  12 + 4 + 4 + child.FlattenedSize()},   // child messages carry no item count
+      {"ptr",  0},
+      {"none", 0},
+   };
+   uint64 sum = 12;
+   for (const auto & c : cases)
+   {
+      EXPECT_EQ(m.GetFieldFlattenedSize64(c.name), c.size) << c.name;
+      sum += c.size;
+   }
+   EXPECT_EQ(sum, m.GetFlattenedSize64());
+}
+
 }  // namespace
