@@ -2,27 +2,22 @@
 // a message queued on several gateways is flattened once and its bytes are
 // copied for every further receiver, for as long as its content is unchanged.
 #include "message/Message.h"
+#include "util/ChangeStamp.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace norvex {
 
-// Process-wide so that stamps of messages and arrays from any thread are comparable.
-static std::atomic<uint64> & LastStamp()
-{
-   static std::atomic<uint64> lastStamp(0);
-   return lastStamp;
-}
-
+// The message layer's stamps are the process-wide ones, so that messages, arrays and the
+// byte buffers they hold, from any thread, are comparable.
 uint64 NewMessageChangeStamp()
 {
-   return LastStamp().fetch_add(1, std::memory_order_relaxed) + 1;
+   return NewChangeStamp();
 }
 
 uint64 GetLatestMessageChangeStamp()
 {
-   return LastStamp().load(std::memory_order_relaxed);
+   return GetLatestChangeStamp();
 }
 
 typedef HashtableIterator<String, Ref<RefCountable> > EntryIterator;
@@ -32,9 +27,9 @@ static inline const AbstractDataArray * ArrayOf(const Ref<RefCountable> & r)
    return static_cast<const AbstractDataArray *>(r.GetItemPointer());
 }
 
-// Byte-buffer fields (every code without an array class of its own) hold objects that
-// can change in place without the message seeing it.
-static bool HoldsUntrackedItems(const AbstractDataArray * a)
+// Every code without an array class of its own holds objects by Ref that can change in
+// place: such a field is tracked only when each of its objects tells its own changes.
+static bool HoldsUntrackedItems(const AbstractDataArray * a, uint64 & version)
 {
    switch (a->TypeCode())
    {
@@ -43,7 +38,7 @@ static bool HoldsUntrackedItems(const AbstractDataArray * a)
       case TYPE_RECT: case TYPE_STRING: case TYPE_MESSAGE:
          return false;
       default:
-         return (a->GetNumItems() > 0);
+         return (a->GetNumItems() > 0) && (a->RaiseToHeldItemsVersion(version) == false);
    }
 }
 
@@ -83,7 +78,7 @@ bool Message::GetChangeVersion(uint64 & retVersion) const
             if (childVersion > version) version = childVersion;
          }
       }
-      else if (HoldsUntrackedItems(a)) return false;
+      else if (HoldsUntrackedItems(a, version)) return false;
    }
    retVersion = version;
    return true;
