@@ -8,13 +8,13 @@ namespace norvex {
 static const char * const BYTEBUFFER_SOURCE = "../util/ByteBuffer";
 
 ByteBuffer::ByteBuffer(uint64 numBytes, const uint8 * optBuffer, IMemoryAllocationStrategy * optStrategy)
-   : _changeStamp(NewChangeStamp()), _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(optStrategy)
+   : _changeStamp(0), _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(optStrategy)
 {
    (void) SetBuffer(numBytes, optBuffer);
 }
 
 ByteBuffer::ByteBuffer(const ByteBuffer & copyMe)
-   : FlatCountable(), _changeStamp(NewChangeStamp()), _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(copyMe._allocStrategy)
+   : FlatCountable(), _changeStamp(0), _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(copyMe._allocStrategy)
 {
    *this = copyMe;
 }
@@ -147,6 +147,13 @@ void ByteBuffer::Clear(bool releaseBuffers)
       _numAllocatedBytes = 0;
    }
    _numValidBytes = 0;
+}
+
+bool ByteBuffer::GetContentChangeStamp(uint64 & retStamp) const
+{
+   if (_changeStamp == 0) _changeStamp = NewChangeStamp();
+   retStamp = _changeStamp;
+   return true;
 }
 
 bool ByteBuffer::operator==(const ByteBuffer & rhs) const

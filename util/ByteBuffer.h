@@ -50,7 +50,7 @@ public:
    virtual status_t CopyFromImplementation(const Flattenable & source);
    /** Every change of the bytes or the count (and every writable pointer handed out) takes a
      * new stamp, so a message holding this buffer can trust a copy of its flat bytes. */
-   virtual bool GetContentChangeStamp(uint64 & retStamp) const {retStamp = _changeStamp; return true;}
+   virtual bool GetContentChangeStamp(uint64 & retStamp) const;
 
    /** Resizes to (numBytes) and copies them from (optBuffer), which may lie inside our own block.
      * Without a source the contents are left as they happen to be. */
@@ -90,9 +90,11 @@ private:
    static const uint8 * EmptyData() {static const uint8 empty[1] = {0}; return empty;}
 
    void FreeBlock(uint8 * block, uint32 size) const;
-   void NoteChange() {_changeStamp = NewChangeStamp();}
+   // A change only marks the stamp as due (a plain store, cheap on hot paths); the next
+   // GetContentChangeStamp() takes the new stamp, which is then later than the change.
+   void NoteChange() {_changeStamp = 0;}
 
-   uint64 _changeStamp;
+   mutable uint64 _changeStamp;  // 0: changed since the last stamp was taken
    uint8 * _buffer;
    uint32 _numValidBytes;
    uint32 _numAllocatedBytes;
