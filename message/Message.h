@@ -347,6 +347,8 @@ private:
    uint32 FlattenChild(uint8 * buffer) const;
    void NoteChange() {_changeStamp = NewMessageChangeStamp(); if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const;
+   bool GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const;
+   void NoteFullCheck(bool hasChildren) const;
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
@@ -358,6 +360,7 @@ private:
    mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
    mutable uint32 _queuedCount;
    mutable uint64 _flatCacheVersion;
+   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
    mutable Ref<ByteBuffer> _flatCache;
 };
 

@@ -55,8 +55,15 @@ void Message::CheckWhatCode() const
 
 bool Message::GetChangeVersion(uint64 & retVersion) const
 {
+   bool hasChildren;
+   return GetChangeVersionAux(retVersion, hasChildren);
+}
+
+bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const
+{
    CheckWhatCode();
 
+   retHasChildren = false;
    uint64 version = _changeStamp;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
@@ -73,6 +80,7 @@ bool Message::GetChangeVersion(uint64 & retVersion) const
          {
             const Message * child = children[i]();
             if (child == nullptr) continue;
+            retHasChildren = true;
             uint64 childVersion;
             if (child->GetChangeVersion(childVersion) == false) return false;
             if (childVersion > version) version = childVersion;
@@ -84,11 +92,28 @@ bool Message::GetChangeVersion(uint64 & retVersion) const
    return true;
 }
 
+// After a full check found the cached bytes current: while no stamp at all is taken in the
+// process (every change of a message, an array or a byte buffer someone has looked at takes
+// one) and the what code is the same, they stay current without walking the fields again.
+// A child's what code is a plain member no stamp shows, so a message with children is
+// always walked.
+void Message::NoteFullCheck(bool hasChildren) const
+{
+   _flatCacheCheckedAt = hasChildren ? 0 : GetLatestMessageChangeStamp();
+}
+
 Ref<ByteBuffer> Message::GetCurrentFlatCache() const
 {
    if (_flatCache() == nullptr) return Ref<ByteBuffer>();
+   if ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()) && (what == _stampedWhat)) return _flatCache;
+
    uint64 version;
-   if ((GetChangeVersion(version)) && (version == _flatCacheVersion)) return _flatCache;
+   bool hasChildren;
+   if ((GetChangeVersionAux(version, hasChildren)) && (version == _flatCacheVersion))
+   {
+      NoteFullCheck(hasChildren);
+      return _flatCache;
+   }
    _flatCache.Reset();  // stale: the next flatten makes a new one if it is still wanted
    return Ref<ByteBuffer>();
 }
@@ -97,24 +122,28 @@ void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, ui
 {
    if ((bytes() == nullptr) || (_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   if (GetChangeVersion(version) == false) return;
+   bool hasChildren;
+   if (GetChangeVersionAux(version, hasChildren) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    // A cached buffer is never written again (frames may still be sending from it): a new
    // version always gets a new buffer.
    _flatCache = bytes;
    _flatCacheVersion = version;
+   NoteFullCheck(hasChildren);
 }
 
 void Message::OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince) const
 {
    if ((_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   if (GetChangeVersion(version) == false) return;
+   bool hasChildren;
+   if (GetChangeVersionAux(version, hasChildren) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    Ref<ByteBuffer> copy = GetByteBufferFromPool(size, bytes);
    if (copy() == nullptr) return;  // the pool has logged it; the message is simply flattened again
    _flatCache = copy;
    _flatCacheVersion = version;
+   NoteFullCheck(hasChildren);
 }
 
 uint32 Message::FlattenChild(uint8 * buffer) const

@@ -90,9 +90,11 @@ private:
    static const uint8 * EmptyData() {static const uint8 empty[1] = {0}; return empty;}
 
    void FreeBlock(uint8 * block, uint32 size) const;
-   // A change only marks the stamp as due (a plain store, cheap on hot paths); the next
-   // GetContentChangeStamp() takes the new stamp, which is then later than the change.
-   void NoteChange() {_changeStamp = 0;}
+   // A change marks the stamp as due; the next GetContentChangeStamp() takes the new stamp,
+   // which is then later than the change. Only the first change after a stamp was taken
+   // moves the process-wide counter (so that GetLatestChangeStamp() shows it): buffers no
+   // message looks at (frame bodies, gather buffers) never pay for an atomic step.
+   void NoteChange() {if (_changeStamp != 0) {_changeStamp = 0; (void) NewChangeStamp();}}
 
    mutable uint64 _changeStamp;  // 0: changed since the last stamp was taken
    uint8 * _buffer;
