@@ -361,6 +361,7 @@ private:
    mutable uint32 _queuedCount;
    mutable uint64 _flatCacheVersion;
    mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
+   mutable uint64 _noChildFieldsAt;     // _changeStamp when a walk found no child-message field (0: none)
    mutable Ref<ByteBuffer> _flatCache;
 };
 

@@ -169,16 +169,22 @@ void Message::ChangeQueuedCount(bool queued) const
    else if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
    if (_queuedCount == 0) _flatCache.Reset();
 
+   // Every change of the field table takes a new stamp, so while the stamp is the one of a
+   // walk that found no child-message field, there is none to count.
+   if ((_noChildFieldsAt != 0) && (_noChildFieldsAt == _changeStamp)) return;
+   bool hasChildFields = false;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
    while ((v = it.GetNextValue()) != nullptr)
    {
       const AbstractDataArray * a = ArrayOf(*v);
       if (a->TypeCode() != TYPE_MESSAGE) continue;
+      hasChildFields = true;
       const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
       const uint32 n = children.GetNumItems();
       for (uint32 i = 0; i < n; i++) if (children[i]()) children[i]()->ChangeQueuedCount(queued);
    }
+   if (hasChildFields == false) _noChildFieldsAt = _changeStamp;
 }
 
 void Message::NoteQueued() const   {ChangeQueuedCount(true);}

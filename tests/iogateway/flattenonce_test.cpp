@@ -455,3 +455,27 @@ TEST(FlattenOnce, SmallFramesShareOneWriteCompressedOrNot)
       for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(Flat(*got[i]()), Flat(*queued[i]())) << i;
    }
 }
+
+TEST(FlattenOnce, AChildAddedAfterQueueingIsCountedByLaterQueues)
+{
+   // A queue counts the children the message has when it enters that queue, also
+   // after it was queued elsewhere while it had none.
+   Ref<Message> m = GetMessageFromPool(5);
+   ASSERT_EQ(m()->AddString("text", "no children yet"), STATUS_OK);
+   Endpoint a, b, c;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+   Ref<Message> child = GetMessageFromPool(6);
+   ASSERT_EQ(child()->AddString("inner", "x"), STATUS_OK);
+   ASSERT_EQ(m()->AddMessage("child", child), STATUS_OK);
+   ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   EXPECT_EQ(child()->GetQueuedCount(), 1u);
+   ASSERT_EQ(c._gw.AddOutgoingMessage(m), STATUS_OK);
+   EXPECT_EQ(child()->GetQueuedCount(), 2u);
+   a.Drain();
+   b.Drain();
+   c.Drain();
+   EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_EQ(c._io->_out, a._io->_out);
+   EXPECT_EQ(child()->GetQueuedCount(), 0u);
+   EXPECT_FALSE(child()->HasFlatCache());
+}
