@@ -20,8 +20,11 @@
 #include "regex/PositionAutomaton.h"
 #include "regex/PosixExpression.h"
 #include "regex/StringMatcher.h"
+#include "tests/regex/MatcherReference.h"
 
 using namespace norvex;
+using norvex_test::HasInnerLineAnchor;
+using norvex_test::TranslateSimple;
 
 namespace {
 
@@ -36,40 +39,6 @@ constexpr double MAX_SECONDS_PER_INPUT = 2.0;
 const char * const kFixedSubjects[] = {"", "a", "abc", "192.168.0.1", "host/12/files/a", "<5-10>", "~foo", "\\", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "x\nb", "\nab\n"};
 
 double Now() {return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-
-// The platform engine lets an inner "^" or "$" match next to a newline that the
-// match consumed; the matcher keeps them at the ends of the text only.
-bool HasInnerLineAnchor(const std::string & expr)
-{
-   for (size_t i = 0; i < expr.size(); i++)
-   {
-      if (expr[i] == '\\') {i++; continue;}
-      if (((expr[i] == '^') && (i > 0)) || ((expr[i] == '$') && (i + 1 < expr.size()))) return true;
-   }
-   return false;
-}
-
-// The simple form's translation: "^(" + conversion + ")$".
-std::string TranslateSimple(const std::string & p)
-{
-   std::string e = "^(";
-   bool escaped = false;
-   for (char c : p)
-   {
-      if (escaped) {e += c; escaped = false; continue;}
-      switch (c)
-      {
-         case '*':  e += ".*";  break;
-         case '?':  e += '.';   break;
-         case ',':  e += '|';   break;
-         case '.':  e += "\\."; break;
-         case '\\': e += '\\'; escaped = true; break;
-         default:   e += c; break;
-      }
-   }
-   if (escaped) e += '\\';
-   return e + ")$";
-}
 
 // The platform engine's compile time explodes for stacked repetitions and
 // larger counts (the reason it was replaced); it serves as the reference only

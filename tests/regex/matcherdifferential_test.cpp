@@ -15,8 +15,11 @@
 #include "regex/PositionAutomaton.h"
 #include "regex/PosixExpression.h"
 #include "regex/StringMatcher.h"
+#include "tests/regex/MatcherReference.h"
 
 using namespace norvex;
+using norvex_test::HasInnerLineAnchor;
+using norvex_test::TranslateSimple;
 
 namespace {
 
@@ -31,45 +34,6 @@ bool UsesRefusedConstruct(const std::string & expr)
       i++;
    }
    return false;
-}
-
-// The platform engine lets an inner "^" match after a newline that the match
-// itself consumed, and an inner "$" before one ("a\n^b" matches "a\nb"), but not
-// after or before a newline outside the match ("^b" does not match "a\nb"). The
-// matcher holds to "^" and "$" at the ends of the text only, so texts with
-// newlines are not compared for expressions with an inner anchor.
-bool HasInnerLineAnchor(const std::string & expr)
-{
-   for (size_t i = 0; i < expr.size(); i++)
-   {
-      if (expr[i] == '\\') {i++; continue;}
-      if ((expr[i] == '^') && (i > 0)) return true;
-      if ((expr[i] == '$') && (i + 1 < expr.size())) return true;
-   }
-   return false;
-}
-
-// The simple form's translation into an anchored expression, written out here
-// independently of the matcher: "^(" + conversion + ")$".
-std::string TranslateSimple(const std::string & p)
-{
-   std::string e = "^(";
-   bool escaped = false;
-   for (char c : p)
-   {
-      if (escaped) {e += c; escaped = false; continue;}
-      switch (c)
-      {
-         case '*':  e += ".*";  break;
-         case '?':  e += '.';   break;
-         case ',':  e += '|';   break;
-         case '.':  e += "\\."; break;
-         case '\\': e += '\\'; escaped = true; break;
-         default:   e += c; break;
-      }
-   }
-   if (escaped) e += '\\';
-   return e + ")$";
 }
 
 class Reference
