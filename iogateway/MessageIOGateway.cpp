@@ -15,7 +15,7 @@ static int32 ClampPassCount(uint64 count)
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
    : _ownFrameStamp(0), _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
-   , _gatheredReturnable(true), _hoseWhenSent(false), _gatherTarget(64 * 1024)
+   , _gatheredFrames(nullptr), _gatheredReturnable(true), _hoseWhenSent(false), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
    , _aboutToFlattenCallback(nullptr), _aboutToFlattenCallbackData(nullptr)
@@ -29,6 +29,7 @@ MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
 MessageIOGateway::~MessageIOGateway()
 {
    DeleteCodecs();
+   delete _gatheredFrames;
 }
 
 void MessageIOGateway::DeleteCodecs()
@@ -287,7 +288,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       }
       used += MESSAGE_FRAME_HEADER_SIZE + bodySize;
       if (codec == nullptr) gatheredPlain = true;
-      if (_gatheredFrames.AddTail(GatheredFrame(msg, used, stamp, codec != nullptr)) != STATUS_OK) _gatheredReturnable = false;
+      if (_gatheredFrames == nullptr) _gatheredFrames = NewObject<Queue<GatheredFrame> >();
+      if ((_gatheredFrames == nullptr) || (_gatheredFrames->AddTail(GatheredFrame(msg, used, stamp, codec != nullptr)) != STATUS_OK)) _gatheredReturnable = false;
       if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
    }
 
@@ -354,7 +356,7 @@ void MessageIOGateway::ReturnUnstartedFrameOfItsOwn()
 
 void MessageIOGateway::ForgetGatheredFrames()
 {
-   _gatheredFrames.Clear(_gatheredFrames.GetNumItems() > 32);  // a long list's storage is not kept
+   if (_gatheredFrames) _gatheredFrames->Clear(_gatheredFrames->GetNumItems() > 32);  // a long list's storage is not kept
    _gatheredReturnable = true;
 }
 
@@ -367,24 +369,24 @@ void MessageIOGateway::KeepUnsentGatheredBytes(uint64 bytesSentThisPass)
    const Ref<ByteBuffer> gather = _sendBody._buffer;
    const uint32 offset = _sendBody._offset;
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
-   uint32 n = _gatheredFrames.GetNumItems();
+   uint32 n = _gatheredFrames ? _gatheredFrames->GetNumItems() : 0;
    while ((_gatheredReturnable) && (n > 0) && (!IsHosed()))
    {
-      const uint32 frameStart = (n > 1) ? _gatheredFrames[n - 2]._end : 0;
+      const uint32 frameStart = (n > 1) ? (*_gatheredFrames)[n - 2]._end : 0;
       if (frameStart < offset) break;  // this frame has begun: it stays
-      if (_gatheredFrames[n - 1]._compressed) break;  // its bytes are part of the compression stream: they stay
-      const GatheredFrame & frame = _gatheredFrames[n - 1];
+      if ((*_gatheredFrames)[n - 1]._compressed) break;  // its bytes are part of the compression stream: they stay
+      const GatheredFrame & frame = (*_gatheredFrames)[n - 1];
       const Ref<Message> & msg = frame._msg;
       if (q.AddHead(msg) != STATUS_OK) break;
       msg()->NoteQueued();
       // Its bytes stay with the message while it waits, so it is not flattened again.
       const uint32 bodyStart = frameStart + MESSAGE_FRAME_HEADER_SIZE;
       if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, frame._end - bodyStart, 1, frame._stamp);
-      (void) _gatheredFrames.RemoveTail();
+      (void) _gatheredFrames->RemoveTail();
       n--;
    }
 
-   const uint32 keep = (_gatheredReturnable == false) ? gather()->GetNumBytes() : ((n > 0) ? _gatheredFrames[n - 1]._end : 0);
+   const uint32 keep = (_gatheredReturnable == false) ? gather()->GetNumBytes() : ((n > 0) ? (*_gatheredFrames)[n - 1]._end : 0);
    ForgetGatheredFrames();
    if (keep <= offset) {_sendBody.Release(); return;}  // nothing of it is left to send
 

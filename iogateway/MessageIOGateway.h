@@ -144,7 +144,7 @@ private:
       uint64 _stamp;     // GetLatestMessageChangeStamp() as the frame was made
       bool _compressed;  // its body is part of the compression stream
    };
-   Queue<GatheredFrame> _gatheredFrames;
+   Queue<GatheredFrame> * _gatheredFrames;   // made with the first gathered frame (an idle gateway has none); owned
    bool _gatheredReturnable;     // false when a gathered frame could not be recorded
    bool _hoseWhenSent;           // a frame could not be made: hosed once the frames before it are out
    uint32 _gatherTarget;         // bytes to gather per pass; shrinks while the peer is slow

@@ -120,6 +120,9 @@ public:
    uint32 GetMaxOutputChunk() const {return _maxOutputChunk;}
    uint64 GetOutputStallLimit() const {return _outputStallLimit;}
 
+   /** The session's place in its server's attach order (the order of the session table). */
+   uint64 GetAttachSequence() const {return _attachSequence;}
+
    /** The next ID the process-wide counter will hand out. */
    static uint32 GetNextSessionID() {return _idCounter;}
 

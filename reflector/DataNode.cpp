@@ -9,9 +9,9 @@
 namespace norvex {
 
 DataNode::DataNode()
-   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(7)
+   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr)
 {
-   _subscribers.SetKeyCompareFunction(CStringCompareFunc);
+   // empty
 }
 
 DataNode::~DataNode()
@@ -19,6 +19,7 @@ DataNode::~DataNode()
    ReleaseChildren();
    delete _children;
    delete _orderedIndex;
+   delete _subscribers;
 }
 
 void DataNode::Init(const char * name, const Ref<Message> & initialData)
@@ -33,7 +34,7 @@ void DataNode::Reset()
 {
    ReleaseChildren();
    if (_orderedIndex) _orderedIndex->Clear();
-   _subscribers.Clear();
+   if (_subscribers) _subscribers->Clear();
    _parent = nullptr;
    _depth = 0;
    _data.Reset();
@@ -104,7 +105,7 @@ void DataNode::SetParent(DataNode * parent, StorageReflectSession * optNotifyWit
 {
    if ((_parent) && (parent)) LogTime(LOG_WARNING, "Warning, overwriting previous parent of node [%s]\n", _nodeName());
    _parent = parent;
-   if (parent == nullptr) _subscribers.Clear();
+   if ((parent == nullptr) && (_subscribers)) _subscribers->Clear();
    _depth = parent ? (parent->_depth + 1) : 0;
    if ((parent) && (optNotifyWithOnSetParent)) optNotifyWithOnSetParent->NotifySubscribersOfNewNode(*this);
 }
@@ -324,25 +325,33 @@ void DataNode::SetData(const Ref<Message> & data, StorageReflectSession * optNot
 void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta)
 {
    if ((sessionID == nullptr) || (delta == 0)) return;
-   uint32 * count = _subscribers.GetValue(sessionID);
+   uint32 * count = _subscribers ? _subscribers->GetValue(sessionID) : nullptr;
    if (delta > 0)
    {
       const uint64 sum = (count ? static_cast<uint64>(*count) : 0) + static_cast<uint64>(delta);
       const uint32 newCount = (sum > 0xFFFFFFFFu) ? 0xFFFFFFFFu : static_cast<uint32>(sum);
       if (count) *count = newCount;
-      else if (_subscribers.Put(sessionID, newCount) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
+      else
+      {
+         if (_subscribers == nullptr)
+         {
+            _subscribers = NewObject<Hashtable<const char *, uint32> >(7);
+            if (_subscribers) _subscribers->SetKeyCompareFunction(CStringCompareFunc);
+         }
+         if ((_subscribers == nullptr) || (_subscribers->Put(sessionID, newCount) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
+      }
    }
    else if (count)
    {
       const uint64 magnitude = static_cast<uint64>(-static_cast<int64>(delta));
-      if (magnitude >= *count) (void) _subscribers.Remove(sessionID);
+      if (magnitude >= *count) (void) _subscribers->Remove(sessionID);
                           else *count -= static_cast<uint32>(magnitude);
    }
 }
 
 uint32 DataNode::GetSubscriptionRefCount(const char * sessionID) const
 {
-   const uint32 * count = sessionID ? _subscribers.GetValue(sessionID) : nullptr;
+   const uint32 * count = ((sessionID) && (_subscribers)) ? _subscribers->GetValue(sessionID) : nullptr;
    return count ? *count : 0;
 }
 

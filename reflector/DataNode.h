@@ -91,8 +91,8 @@ public:
    DataNode * GetParent() const {return _parent;}
    uint32 GetDepth() const {return _depth;}
    const Queue<const char *> * GetIndex() const {return _orderedIndex;}
-   DataNodeSubscriberIterator GetSubscribers(uint32 flags = 0) const {return DataNodeSubscriberIterator(_subscribers, flags);}
-   uint32 GetNumSubscribers() const {return _subscribers.GetNumItems();}
+   DataNodeSubscriberIterator GetSubscribers(uint32 flags = 0) const {return _subscribers ? DataNodeSubscriberIterator(*_subscribers, flags) : DataNodeSubscriberIterator();}
+   uint32 GetNumSubscribers() const {return _subscribers ? _subscribers->GetNumItems() : 0;}
    /** The session's subscription count on this node (0 when it has none). */
    uint32 GetSubscriptionRefCount(const char * sessionID) const;
 
@@ -122,7 +122,8 @@ private:
    uint32 _orderedCounter;
    String _nodeName;
    uint32 _depth;
-   Hashtable<const char *, uint32> _subscribers;
+   // Made with the first subscriber (most nodes never have one) and kept from then on.
+   Hashtable<const char *, uint32> * _subscribers;
 };
 
 }  // namespace norvex

@@ -94,7 +94,7 @@ AbstractReflectSession * StorageReflectSessionFactory::CreateSession(const Strin
 // ---- the session ----
 
 StorageReflectSession::StorageReflectSession()
-   : _parameters(PR_RESULT_PARAMETERS), _sharedStorage(nullptr), _defaultRouteMessage(0), _subscriptionsEnabled(true),
+   : _sharedStorage(nullptr), _defaultRoute(nullptr), _subscriptionsEnabled(true),
      _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0)
 {
    // empty
@@ -103,6 +103,7 @@ StorageReflectSession::StorageReflectSession()
 StorageReflectSession::~StorageReflectSession()
 {
    // Detached before it is destroyed: the tree is not touched here.
+   delete _defaultRoute;
 }
 
 status_t StorageReflectSession::AttachedToServer()
@@ -239,6 +240,7 @@ void StorageReflectSession::Cleanup()
          (void) _subscriptions.DoTraversal(DoSubscribeRefCallbackFunc, this, *root, false, reinterpret_cast<void *>(static_cast<intptr_t>(-2147483647)));
       }
 
+      LeaveSharedSessionSets();
       _sharedStorage = nullptr;
       if (shared->_numAttachedSessions > 0) shared->_numAttachedSessions--;
       if (shared->_numAttachedSessions == 0)
@@ -303,9 +305,9 @@ void StorageReflectSession::HandleCommand(const Ref<Message> & msgRef, void * us
    Message & msg = *msgRef();
    switch (msg.what)
    {
-      case PR_COMMAND_SETPARAMETERS:      HandleSetParameters(msg);        break;
+      case PR_COMMAND_SETPARAMETERS:      HandleSetParameters(msg);    UpdateSubscribedMembership(); break;
       case PR_COMMAND_GETPARAMETERS:      HandleGetParameters();           break;
-      case PR_COMMAND_REMOVEPARAMETERS:   HandleRemoveParameters(msg);     break;
+      case PR_COMMAND_REMOVEPARAMETERS:   HandleRemoveParameters(msg); UpdateSubscribedMembership(); break;
       case PR_COMMAND_SETDATA:            HandleSetData(msg);              break;
       case PR_COMMAND_GETDATA:            DoGetData(msg);                  break;
       case PR_COMMAND_REMOVEDATA:

@@ -73,6 +73,18 @@ public:
       bool _updatePathValid;
       String _updatePath;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
+
+      // Sessions that got a pending update since their last push: a push visits only these,
+      // so idle sessions cost nothing per client message; and sessions with at least one
+      // subscription pattern, the only ones a new node can concern. A session leaves both
+      // when it leaves the tree (the pointers are not owned). When a set could not grow,
+      // its overflow flag makes the work fall back to a walk over every session.
+      Hashtable<StorageReflectSession *, bool> _pendingSessions;
+      Hashtable<StorageReflectSession *, bool> _subscribedSessions;
+      Queue<StorageReflectSession *> _pushScratch;   // one push round's sessions, reused
+      bool _pendingSessionsOverflow = false;
+      bool _subscribedSessionsOverflow = false;
+      uint64 _numSessionsVisited = 0;   // sessions looked at by pushes and new-node counting, ever
    };
 
    /** Path patterns with optional query filters, matched against the tree by traversal. */
@@ -129,7 +141,6 @@ public:
    virtual void NodeIndexChanged(DataNode & node, char op, uint32 index, const char * key);
 
    // ---- accessors ----
-   Message & GetParameters() {return _parameters;}
    const Message & GetParameters() const {return _parameters;}
    Ref<DataNode> GetSessionNode() const {return _sessionNode;}
    DataNode * GetGlobalRoot() const {return _sharedStorage ? _sharedStorage->_root : nullptr;}
@@ -139,6 +150,9 @@ public:
    uint32 GetNodeCount() const {return _nodeCount;}
    uint32 GetMaxNodes() const {return _maxNodes;}
    const NodePathMatcher & GetSubscriptions() const {return _subscriptions;}
+   /** Sessions that update pushes and new-node counting have looked at on this server so far
+     * (a measure of their work, for tests); 0 when this session is not joined to the tree. */
+   uint64 GetNumSessionsVisitedByUpdates() const {return _sharedStorage ? _sharedStorage->_numSessionsVisited : 0;}
 
    /** The node at (nodePath): from the root when it begins with "/", else from the session node; exact names. */
    DataNode * GetDataNode(const String & nodePath) const;
@@ -235,6 +249,16 @@ private:
    bool MakePendingDataUpdatePrivate();
    /** PushSubscriptionMessages() when this session is in the server's table; else its own pending results directly. */
    void PushPendingUpdates();
+   /** Notes, on leaving the function it guards, a session whose pending updates are not empty. */
+   class PendingUpdateNote;
+   /** Puts this session into the shared set of sessions with pending updates, when it has any. */
+   void NotePendingUpdates();
+   /** Puts this session into, or takes it out of, the shared set of sessions with subscriptions. */
+   void UpdateSubscribedMembership();
+   /** Takes this session out of both shared session sets (it leaves the tree). */
+   void LeaveSharedSessionSets();
+   /** One round of PushSubscriptionMessages() over every attached session in table order. */
+   void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */
    bool IsInServerTable() const;
    /** True while this session is attached and joined to the shared tree. */
@@ -244,14 +268,92 @@ private:
    /** Depth of the deepest node a client of this session may create or insert. */
    uint32 GetMaxNodeDepth() const;
 
-   Message _parameters;
+   /** The client's parameters (what PR_RESULT_PARAMETERS): a Message made with the first parameter
+     * stored, so that a session whose client sets none carries one pointer. Reads of a session
+     * without parameters see an empty message. */
+   class SessionParameters
+   {
+   public:
+      SessionParameters() : _msg(nullptr) {}
+      ~SessionParameters() {delete _msg;}
+      SessionParameters(const SessionParameters &) = delete;
+      SessionParameters & operator=(const SessionParameters &) = delete;
+
+      operator const Message &() const {return _msg ? *_msg : GetEmpty();}
+      template <class... Args> bool HasName(Args &&... args) const {return (_msg) && (_msg->HasName(std::forward<Args>(args)...));}
+      template <class... Args> status_t FindInt32(Args &&... args) const {return _msg ? _msg->FindInt32(std::forward<Args>(args)...) : STATUS_ERROR;}
+      template <class... Args> status_t RemoveName(Args &&... args) {return _msg ? _msg->RemoveName(std::forward<Args>(args)...) : STATUS_ERROR;}
+      template <class... Args> status_t AddInt32(Args &&... args) {return Make() ? _msg->AddInt32(std::forward<Args>(args)...) : STATUS_ERROR;}
+      MessageFieldNameIterator GetFieldNameIterator() const {return static_cast<const Message &>(*this).GetFieldNameIterator();}
+      /** Copies the field (name) of (from) in. */
+      status_t CopyNameFrom(const Message & from, const String & name) {return Make() ? from.CopyName(name, *_msg) : STATUS_ERROR;}
+
+   private:
+      bool Make()
+      {
+         if (_msg == nullptr) _msg = NewObject<Message>(PR_RESULT_PARAMETERS);
+         return (_msg != nullptr);
+      }
+      static const Message & GetEmpty()
+      {
+         static thread_local const Message _empty(PR_RESULT_PARAMETERS);   // per thread: reading a table registers iterators
+         return _empty;
+      }
+      Message * _msg;
+   };
+   SessionParameters _parameters;
    Ref<Message> _pendingDataUpdate;
    Ref<Message> _pendingIndexUpdate;
    SharedStorage * _sharedStorage;
    Ref<DataNode> _sessionNode;
-   NodePathMatcher _subscriptions;
-   NodePathMatcher _defaultMessageRoute;
-   Message _defaultRouteMessage;
+   /** The client's subscription patterns: a NodePathMatcher made with the first pattern, so that
+     * a session that never subscribes carries one pointer. Reads of a session without patterns
+     * see an empty matcher. */
+   class SubscriptionMatcher
+   {
+   public:
+      SubscriptionMatcher() : _matcher(nullptr) {}
+      ~SubscriptionMatcher() {delete _matcher;}
+      SubscriptionMatcher(const SubscriptionMatcher &) = delete;
+      SubscriptionMatcher & operator=(const SubscriptionMatcher &) = delete;
+
+      operator const NodePathMatcher &() const {return _matcher ? *_matcher : GetEmpty();}
+      const Hashtable<String, PathMatcherEntry> & GetEntries() const {return static_cast<const NodePathMatcher &>(*this).GetEntries();}
+      uint32 GetNumFilters() const {return _matcher ? _matcher->GetNumFilters() : 0;}
+      uint32 GetMatchCount(DataNode & node, const Message * optData, int32 rootDepth) const {return _matcher ? _matcher->GetMatchCount(node, optData, rootDepth) : 0;}
+      bool MatchesNode(DataNode & node, const Message * optData, int32 rootDepth) const {return (_matcher) && (_matcher->MatchesNode(node, optData, rootDepth));}
+      status_t PutPathString(const String & path, const Ref<QueryFilter> & filter)
+      {
+         if (_matcher == nullptr) _matcher = NewObject<NodePathMatcher>();
+         return _matcher ? _matcher->PutPathString(path, filter) : STATUS_ERROR;
+      }
+      status_t RemovePathString(const String & path) {return _matcher ? _matcher->RemovePathString(path) : STATUS_ERROR;}
+      int32 DoTraversal(NodePathMatcher::PathMatchCallback callback, StorageReflectSession * session, DataNode & startNode, bool useFilters, void * userData)
+      {
+         return _matcher ? _matcher->DoTraversal(callback, session, startNode, useFilters, userData) : static_cast<int32>(startNode.GetDepth());
+      }
+
+   private:
+      static const NodePathMatcher & GetEmpty()
+      {
+         static thread_local const NodePathMatcher _empty;   // per thread: reading a table registers iterators
+         return _empty;
+      }
+      NodePathMatcher * _matcher;
+   };
+   SubscriptionMatcher _subscriptions;
+   // The client's default route ("!SnKy"/"!SnFl" parameters): the parameters as given and the
+   // matcher made from them. Made when a client first sets one, so that the many sessions that
+   // never do carry only a pointer.
+   struct DefaultRoute
+   {
+      DefaultRoute() : _routeMessage(0) {}
+      NodePathMatcher _matcher;
+      Message _routeMessage;
+   };
+   /** The default route, made on first use; null on out of memory. */
+   DefaultRoute * GetOrMakeDefaultRoute();
+   DefaultRoute * _defaultRoute;   // owned; null until the client sets a default route
    bool _subscriptionsEnabled;
    uint32 _maxUpdateItems;
    bool _hasIndexedNodes;

@@ -90,13 +90,14 @@ void StorageReflectSession::HandleSetParameters(const Message & msg)
       }
       else if ((name == PR_NAME_KEYS) || (name == PR_NAME_FILTERS))
       {
-         (void) _defaultRouteMessage.RemoveName(name);
-         if (msg.CopyName(name, _defaultRouteMessage) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 87);
+         DefaultRoute * route = GetOrMakeDefaultRoute();
+         if (route) (void) route->_routeMessage.RemoveName(name);
+         if ((route == nullptr) || (msg.CopyName(name, route->_routeMessage) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 87);
          routeChanged = true;
       }
       else if ((name == PR_NAME_SUBSCRIBE_QUIETLY) || (name == PR_NAME_PRIVILEGE_BITS)) continue;  // never stored
 
-      if (msg.CopyName(name, _parameters) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
+      if (_parameters.CopyNameFrom(msg, name) != STATUS_OK) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 93);
    }
 
    if (routeChanged) UpdateDefaultMessageRoute();
@@ -189,7 +190,7 @@ void StorageReflectSession::RemoveParameterEffect(const String & name, bool & ro
    }
    else if ((name == PR_NAME_KEYS) || (name == PR_NAME_FILTERS))
    {
-      (void) _defaultRouteMessage.RemoveName(name);
+      if (_defaultRoute) (void) _defaultRoute->_routeMessage.RemoveName(name);
       routeChanged = true;
    }
 }

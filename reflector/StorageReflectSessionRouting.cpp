@@ -54,7 +54,7 @@ void StorageReflectSession::RouteUserMessage(const Ref<Message> & msgRef)
    }
    else if (_parameters.HasName(PR_NAME_KEYS, TYPE_STRING))
    {
-      if (root) (void) _defaultMessageRoute.DoTraversal(PassMessageCallbackFunc, this, *root, true, const_cast<Ref<Message> *>(&msgRef));
+      if ((root) && (_defaultRoute)) (void) _defaultRoute->_matcher.DoTraversal(PassMessageCallbackFunc, this, *root, true, const_cast<Ref<Message> *>(&msgRef));
    }
    else DumbReflectSession::MessageReceivedFromGateway(msgRef, nullptr);
 }
@@ -80,8 +80,15 @@ int32 StorageReflectSession::SendMessageCallback(DataNode & node, void * userDat
 
 void StorageReflectSession::UpdateDefaultMessageRoute()
 {
-   _defaultMessageRoute.Clear();
-   (void) _defaultMessageRoute.PutPathsFromMessage(PR_NAME_KEYS, PR_NAME_FILTERS, _defaultRouteMessage, "*/*");
+   if (_defaultRoute == nullptr) return;  // never set: nothing to match
+   _defaultRoute->_matcher.Clear();
+   (void) _defaultRoute->_matcher.PutPathsFromMessage(PR_NAME_KEYS, PR_NAME_FILTERS, _defaultRoute->_routeMessage, "*/*");
+}
+
+StorageReflectSession::DefaultRoute * StorageReflectSession::GetOrMakeDefaultRoute()
+{
+   if (_defaultRoute == nullptr) _defaultRoute = NewObject<DefaultRoute>();
+   return _defaultRoute;
 }
 
 int32 StorageReflectSession::FindSessionsCallback(DataNode & node, void * userData)

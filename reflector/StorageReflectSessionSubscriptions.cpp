@@ -20,6 +20,19 @@ struct FilterChangeRecord
 
 }  // anonymous namespace
 
+class StorageReflectSession::PendingUpdateNote
+{
+public:
+   explicit PendingUpdateNote(StorageReflectSession & session) : _session(session) {}
+   ~PendingUpdateNote() {_session.NotePendingUpdates();}
+
+   PendingUpdateNote(const PendingUpdateNote &) = delete;
+   PendingUpdateNote & operator=(const PendingUpdateNote &) = delete;
+
+private:
+   StorageReflectSession & _session;
+};
+
 status_t StorageReflectSession::GetIndexEditText(char op, uint32 index, const char * key, String & retText)
 {
    char buf[32];
@@ -54,13 +67,28 @@ bool StorageReflectSession::IsInServerTable() const
 
 void StorageReflectSession::NotifySubscribersOfNewNode(DataNode & node)
 {
-   if (!IsAttachedToServer()) return;
-   auto iter = GetSessions();
-   Ref<AbstractReflectSession> * ref;
-   while ((ref = iter.GetNextValue()) != nullptr)
+   SharedStorage * shared = _sharedStorage;
+   if ((shared == nullptr) || (!IsAttachedToServer())) return;
+   if (shared->_subscribedSessionsOverflow)
    {
-      StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref->GetItemPointer());
-      if ((s) && (s->IsStorageAttached())) s->NodeCreated(node);
+      auto iter = GetSessions();
+      Ref<AbstractReflectSession> * ref;
+      while ((ref = iter.GetNextValue()) != nullptr)
+      {
+         shared->_numSessionsVisited++;
+         StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref->GetItemPointer());
+         if ((s) && (s->IsStorageAttached())) s->NodeCreated(node);
+      }
+      return;
+   }
+
+   // Only a session with a pattern can count the node: the others are not looked at.
+   HashtableIterator<StorageReflectSession *, bool> iter(shared->_subscribedSessions);
+   StorageReflectSession * const * s;
+   while ((s = iter.GetNextKey()) != nullptr)
+   {
+      shared->_numSessionsVisited++;
+      if ((*s)->IsStorageAttached()) (*s)->NodeCreated(node);
    }
 }
 
@@ -158,6 +186,7 @@ bool StorageReflectSession::MakePendingDataUpdatePrivate()
 
 void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
+   const PendingUpdateNote note(*this);
    SharedStorage * shared = _sharedStorage;
    String scratch;
    const String * path = GetUpdatePath(node, scratch);
@@ -222,6 +251,7 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 
 void StorageReflectSession::NodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
 {
+   const PendingUpdateNote note(*this);
    if (!_subscriptionsEnabled) return;
    if (_pendingIndexUpdate() == nullptr) _pendingIndexUpdate = GetMessageFromPool(PR_RESULT_INDEXUPDATED);
 
@@ -283,6 +313,55 @@ void StorageReflectSession::PushPendingUpdates()
    }
 }
 
+void StorageReflectSession::NotePendingUpdates()
+{
+   SharedStorage * shared = _sharedStorage;
+   if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
+   if (shared->_pendingSessions.ContainsKey(this)) return;
+   if (shared->_pendingSessions.Put(this, true) != STATUS_OK) shared->_pendingSessionsOverflow = true;  // the next push walks them all
+}
+
+void StorageReflectSession::UpdateSubscribedMembership()
+{
+   SharedStorage * shared = _sharedStorage;
+   if (shared == nullptr) return;
+   if (_subscriptions.GetEntries().HasItems())
+   {
+      if ((!shared->_subscribedSessions.ContainsKey(this)) && (shared->_subscribedSessions.Put(this, true) != STATUS_OK)) shared->_subscribedSessionsOverflow = true;
+   }
+   else (void) shared->_subscribedSessions.Remove(this);
+}
+
+void StorageReflectSession::LeaveSharedSessionSets()
+{
+   SharedStorage * shared = _sharedStorage;
+   if (shared == nullptr) return;
+   (void) shared->_pendingSessions.Remove(this);
+   (void) shared->_subscribedSessions.Remove(this);
+   for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i] == this) shared->_pushScratch[i] = nullptr;
+}
+
+static int32 CompareAttachSequence(StorageReflectSession * const & a, StorageReflectSession * const & b, void * /*cookie*/)
+{
+   const uint64 sa = a->GetAttachSequence(), sb = b->GetAttachSequence();
+   return (sa < sb) ? -1 : ((sa > sb) ? 1 : 0);
+}
+
+void StorageReflectSession::PushAllSessionsInTableOrder()
+{
+   auto iter = GetSessions();
+   Ref<AbstractReflectSession> * ref;
+   while ((ref = iter.GetNextValue()) != nullptr)
+   {
+      if (_sharedStorage) _sharedStorage->_numSessionsVisited++;
+      StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref->GetItemPointer());
+      if ((s == nullptr) || (!s->IsStorageAttached())) continue;
+      if (s->_sharedStorage) (void) s->_sharedStorage->_pendingSessions.Remove(s);
+      s->PushSubscriptionMessage(s->_pendingDataUpdate);
+      s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+   }
+}
+
 void StorageReflectSession::PushSubscriptionMessages()
 {
    SharedStorage * shared = _sharedStorage;
@@ -291,15 +370,56 @@ void StorageReflectSession::PushSubscriptionMessages()
    while (shared->_subscriptionsDirty)
    {
       shared->_subscriptionsDirty = false;
-      auto iter = GetSessions();
-      Ref<AbstractReflectSession> * ref;
-      while ((ref = iter.GetNextValue()) != nullptr)
+      if ((shared->_pendingSessionsOverflow) || ((shared->_pushScratch.GetNumItems() > 0)))
       {
-         StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref->GetItemPointer());
-         if ((s == nullptr) || (!s->IsStorageAttached())) continue;
-         s->PushSubscriptionMessage(s->_pendingDataUpdate);
-         s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+         // A set that could not grow, or a push inside a push: the full walk.
+         shared->_pendingSessionsOverflow = false;
+         PushAllSessionsInTableOrder();
+         continue;
       }
+
+      // Only the sessions with something pending, in the server's session order.
+      Hashtable<StorageReflectSession *, bool> & pending = shared->_pendingSessions;
+      bool sorted = true;
+      {
+         HashtableIterator<StorageReflectSession *, bool> iter(pending, ITER_FLAG_UNTRACKED);
+         StorageReflectSession * const * s;
+         uint64 last = 0;
+         while ((sorted) && ((s = iter.GetNextKey()) != nullptr))
+         {
+            if ((*s)->GetAttachSequence() < last) sorted = false;
+            last = (*s)->GetAttachSequence();
+         }
+      }
+      if (!sorted) (void) pending.SortByKey(CompareAttachSequence);
+
+      Queue<StorageReflectSession *> & round = shared->_pushScratch;
+      if (round.EnsureSize(pending.GetNumItems()) != STATUS_OK)
+      {
+         PushAllSessionsInTableOrder();
+         continue;
+      }
+      {
+         HashtableIterator<StorageReflectSession *, bool> iter(pending, ITER_FLAG_UNTRACKED);
+         StorageReflectSession * const * s;
+         while ((s = iter.GetNextKey()) != nullptr) (void) round.AddTail(*s);
+      }
+      pending.Clear();
+
+      for (uint32 i = 0; i < round.GetNumItems(); i++)
+      {
+         StorageReflectSession * s = round[i];
+         if (s == nullptr) continue;  // left meanwhile
+         shared->_numSessionsVisited++;
+         // Attached means in the server's table (it is put there before it attaches and
+         // taken out after it detached), as the walk over that table found them.
+         if (s->IsStorageAttached())
+         {
+            s->PushSubscriptionMessage(s->_pendingDataUpdate);
+            s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+         }
+      }
+      round.Clear();
    }
 }
 

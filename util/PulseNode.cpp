@@ -15,7 +15,7 @@ namespace norvex {
 PulseNode::PulseNode()
    : _parent(nullptr), _aggregatePulseTimeValid(false), _aggregatePulseTime(TIME_NEVER),
      _myScheduledTimeValid(false), _myScheduledTime(TIME_NEVER), _cycleStartedAt(0),
-     _children(7), _maxTimeSlice(TIME_NEVER), _timeSlicingSuggested(false)
+     _children(nullptr), _maxTimeSlice(TIME_NEVER), _timeSlicingSuggested(false)
 {
    // empty
 }
@@ -24,6 +24,13 @@ PulseNode::~PulseNode()
 {
    if (_parent) (void) _parent->RemovePulseChild(this);
    ClearPulseChildren();
+   delete _children;
+}
+
+const Hashtable<PulseNode *, bool> & PulseNode::GetEmptyChildTable()
+{
+   static const Hashtable<PulseNode *, bool> _empty(1);
+   return _empty;
 }
 
 uint64 PulseNode::GetPulseTime(uint64 /*now*/, uint64 /*prevResult*/) {return TIME_NEVER;}
@@ -40,9 +47,12 @@ void PulseNode::GetPulseTimeAux(uint64 now, uint64 & min)
    if (_aggregatePulseTimeValid == false)
    {
       _aggregatePulseTime = _myScheduledTime;
-      HashtableIterator<PulseNode *, bool> iter(_children);
-      PulseNode * child;
-      while (iter.GetNextKey(child) == STATUS_OK) child->GetPulseTimeAux(now, _aggregatePulseTime);
+      if (_children)
+      {
+         HashtableIterator<PulseNode *, bool> iter(*_children);
+         PulseNode * child;
+         while (iter.GetNextKey(child) == STATUS_OK) child->GetPulseTimeAux(now, _aggregatePulseTime);
+      }
       _aggregatePulseTimeValid = true;
    }
    if (_aggregatePulseTime < min) min = _aggregatePulseTime;
@@ -58,8 +68,10 @@ void PulseNode::PulseAux(uint64 now)
       InvalidatePulseTime(false);
    }
 
-   // The iterator stays valid when a pulse removes children (this one or others).
-   HashtableIterator<PulseNode *, bool> iter(_children);
+   // The iterator stays valid when a pulse removes children (this one or others);
+   // the table, once made, lives as long as this node.
+   if (_children == nullptr) return;
+   HashtableIterator<PulseNode *, bool> iter(*_children);
    PulseNode * child;
    while (iter.GetNextKey(child) == STATUS_OK) child->PulseAux(now);
 }
@@ -86,7 +98,16 @@ status_t PulseNode::PutPulseChild(PulseNode * child)
    for (const PulseNode * n = this; n; n = n->_parent) if (n == child) return STATUS_ERROR;  // would close a cycle
 
    NORVEX_ASSERT(child->_parent == nullptr, "../util/PulseNode", 120, "PulseNode::PutPulseChild(): new child already has a parent!\n");
-   if (_children.Put(child, true) != STATUS_OK) return STATUS_ERROR;
+   if (_children == nullptr)
+   {
+      _children = NewObject<Hashtable<PulseNode *, bool> >(7);
+      if (_children == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("../util/Hashtable", 672);   // the table could not grow, as for its entries
+         return STATUS_ERROR;
+      }
+   }
+   if (_children->Put(child, true) != STATUS_OK) return STATUS_ERROR;
    InvalidateGroupPulseTime();
    child->_parent = this;
    return STATUS_OK;
@@ -94,7 +115,7 @@ status_t PulseNode::PutPulseChild(PulseNode * child)
 
 status_t PulseNode::RemovePulseChild(PulseNode * child)
 {
-   if (_children.Remove(child) != STATUS_OK) return STATUS_ERROR;
+   if ((_children == nullptr) || (_children->Remove(child) != STATUS_OK)) return STATUS_ERROR;
    InvalidateGroupPulseTime();
    child->_parent = nullptr;
    return STATUS_OK;
@@ -102,13 +123,13 @@ status_t PulseNode::RemovePulseChild(PulseNode * child)
 
 void PulseNode::ClearPulseChildren()
 {
-   if (_children.HasItems())
+   if ((_children) && (_children->HasItems()))
    {
       InvalidateGroupPulseTime();
-      HashtableIterator<PulseNode *, bool> iter(_children);
+      HashtableIterator<PulseNode *, bool> iter(*_children);
       PulseNode * child;
       while (iter.GetNextKey(child) == STATUS_OK) child->_parent = nullptr;
-      _children.Clear();
+      _children->Clear();
    }
 }
 

@@ -7,6 +7,10 @@
 // Driver: before waiting, GetPulseTimeAux(now, min) on every root with min
 // starting at TIME_NEVER; afterwards SetCycleStartTime(now) and PulseAux(now).
 // A node whose answer may have changed calls InvalidatePulseTime().
+//
+// The children table is allocated with the first child (and kept until the
+// node is destroyed, so that a walk over it survives removals), so a node
+// without children, like every session and gateway, pays for one pointer.
 #ifndef NORVEX_PULSENODE_H
 #define NORVEX_PULSENODE_H
 
@@ -51,9 +55,13 @@ public:
 
    void ClearPulseChildren();
 
-   bool ContainsPulseChild(PulseNode * child) const {return _children.ContainsKey(child);}
-   const Hashtable<PulseNode *, bool> & GetChildren() const {return _children;}
-   HashtableIterator<PulseNode *, bool> GetPulseChildrenIterator() const {return HashtableIterator<PulseNode *, bool>(_children);}
+   bool ContainsPulseChild(PulseNode * child) const {return (_children) && (_children->ContainsKey(child));}
+   /** The children (an empty table shared by every node without children: read it, don't iterate it). */
+   const Hashtable<PulseNode *, bool> & GetChildren() const {return _children ? *_children : GetEmptyChildTable();}
+   HashtableIterator<PulseNode *, bool> GetPulseChildrenIterator() const
+   {
+      return _children ? HashtableIterator<PulseNode *, bool>(*_children) : HashtableIterator<PulseNode *, bool>();
+   }
 
    /** This node's own answer as cached. */
    uint64 GetScheduledPulseTime() const {return _myScheduledTime;}
@@ -76,13 +84,15 @@ private:
    PulseNode(const PulseNode &) = delete;
    PulseNode & operator=(const PulseNode &) = delete;
 
+   static const Hashtable<PulseNode *, bool> & GetEmptyChildTable();
+
    PulseNode * _parent;
    bool _aggregatePulseTimeValid;
    uint64 _aggregatePulseTime;
    bool _myScheduledTimeValid;
    uint64 _myScheduledTime;
    uint64 _cycleStartedAt;
-   Hashtable<PulseNode *, bool> _children;
+   Hashtable<PulseNode *, bool> * _children;   // null until the first child; owned
    uint64 _maxTimeSlice;
    bool _timeSlicingSuggested;
 };

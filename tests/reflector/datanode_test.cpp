@@ -191,6 +191,35 @@ TEST_F(DataNodeTest, SubscriberCounts)
    EXPECT_EQ(n.GetSubscriptionRefCount(other), 1u);
 }
 
+bool FailEveryAllocation(size_t) {return true;}
+
+TEST_F(DataNodeTest, SubscriberTableMadeWithTheFirstSubscriber)
+{
+   Ref<DataNode> n = NewNode("fresh");
+   DataNodeSubscriberIterator none = n()->GetSubscribers();
+   EXPECT_EQ(none.GetNextKey(), nullptr);
+   EXPECT_EQ(n()->GetSubscriptionRefCount("17"), 0u);
+   n()->IncrementSubscriptionRefCount("17", -1);   // nothing to lower: no table is made
+   EXPECT_EQ(n()->GetNumSubscribers(), 0u);
+
+   // Out of memory for the table: the count is lost (with the out-of-memory line), nothing else.
+   testing::internal::CaptureStdout();
+   SetAllocationFailureHook(FailEveryAllocation);
+   n()->IncrementSubscriptionRefCount("17", 1);
+   SetAllocationFailureHook(nullptr);
+   const std::string out = testing::internal::GetCapturedStdout();
+   EXPECT_NE(out.find("ERROR--OUT OF MEMORY!  (reflector/DataNode:311)"), std::string::npos) << out;
+   EXPECT_EQ(n()->GetNumSubscribers(), 0u);
+
+   n()->IncrementSubscriptionRefCount("17", 2);
+   n()->IncrementSubscriptionRefCount("18", 1);
+   EXPECT_EQ(n()->GetSubscriptionRefCount("17"), 2u);
+   DataNodeSubscriberIterator two = n()->GetSubscribers();
+   uint32 seen = 0;
+   while (two.GetNextKey()) seen++;
+   EXPECT_EQ(seen, 2u);
+}
+
 TEST_F(DataNodeTest, PathsFromAnyStartDepth)
 {
    Ref<DataNode> root = NewNode(""), h = NewNode("h"), s = NewNode("5"), a = NewNode("a"), b = NewNode("b");

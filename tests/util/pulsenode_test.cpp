@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/PulseNode.h"
+#include "alloc_hook_support.h"
 
 #include <unistd.h>
 
@@ -317,4 +318,40 @@ TEST(PulseNode, SuggestedTimeSlice)
       EXPECT_EQ(n.GetCycleStartTime(), c.cycleStart);
       EXPECT_EQ(n.IsSuggestedTimeSliceExpired(), c.expired) << c.slice << " " << c.cycleStart;
    }
+}
+
+// A node pays for its children table only once it has a child; when that table
+// cannot be made, the child is refused and both nodes stay as they were.
+class PulseChildTableTest : public norvex_test::AllocHookTest {};
+
+TEST_F(PulseChildTableTest, TableIsMadeWithTheFirstChildAndItsFailureChangesNothing)
+{
+   std::vector<std::string> log;
+   TestNode parent("p", log, 300), child("c", log, 100);
+   EXPECT_EQ(EarliestOf(parent, 0), 300u);
+   parent.PulseAux(1000);
+   parent.ClearPulseChildren();
+   EXPECT_EQ(parent.RemovePulseChild(&child), STATUS_ERROR);
+   EXPECT_FALSE(parent.ContainsPulseChild(&child));
+   EXPECT_EQ(parent.GetChildren().GetNumItems(), 0u);
+   HashtableIterator<PulseNode *, bool> none = parent.GetPulseChildrenIterator();
+   EXPECT_EQ(none.GetNextKey(), nullptr);
+   EXPECT_TRUE(AllocSizes().empty());   // a node without children allocates nothing
+
+   FailAllocations(true);
+   StartCapture();
+   EXPECT_EQ(parent.PutPulseChild(&child), STATUS_ERROR);
+   const std::string out = EndCapture();
+   FailAllocations(false);
+   EXPECT_NE(out.find("ERROR--OUT OF MEMORY!  (../util/Hashtable:672)"), std::string::npos) << out;
+   EXPECT_FALSE(parent.ContainsPulseChild(&child));
+   EXPECT_TRUE(IsOrphan(child));
+
+   ASSERT_EQ(parent.PutPulseChild(&child), STATUS_OK);
+   EXPECT_TRUE(parent.ContainsPulseChild(&child));
+   EXPECT_EQ(EarliestOf(parent, 0), 100u);
+   parent.ClearPulseChildren();
+   EXPECT_TRUE(IsOrphan(child));
+   ASSERT_EQ(parent.PutPulseChild(&child), STATUS_OK);   // the kept table takes it again
+   EXPECT_EQ(parent.GetChildren().GetNumItems(), 1u);
 }

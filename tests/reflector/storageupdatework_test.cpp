@@ -1,0 +1,233 @@
+// The work of update pushes and new-node counting with many idle storage
+// sessions attached: only sessions with something pending, or with a
+// subscription, are looked at (counted through the sessions-visited
+// counter, not timed); pushes still go out in the server's session order;
+// sessions that leave with pending updates or subscriptions are forgotten.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reflector/InProcessStorage.h"
+#include "reflector/StorageTreeCheck.h"
+#include "system/SetupSystem.h"
+
+using namespace norvex;
+using namespace norvex_test;
+
+CompleteSetupSystem _setup;
+
+namespace {
+
+const uint32 NUM_IDLE = 1000;
+const uint32 NUM_SUBSCRIBERS = 10;
+
+/** Notes, in one shared list, the attach order of every session that gets a message queued. */
+class RecordingSession : public StorageReflectSession
+{
+public:
+   explicit RecordingSession(std::vector<uint64> * log) : _log(log) {}
+   virtual void MessageReceivedFromSession(AbstractReflectSession & from, const Ref<Message> & msg, void * userData) override
+   {
+      if ((msg()) && ((msg()->what == PR_RESULT_DATAITEMS) || (msg()->what == PR_RESULT_INDEXUPDATED))) _log->push_back(GetAttachSequence());
+      StorageReflectSession::MessageReceivedFromSession(from, msg, userData);
+   }
+private:
+   std::vector<uint64> * _log;
+};
+
+Ref<Message> Payload(int32 v)
+{
+   Ref<Message> m = GetMessageFromPool(FourCharCode("Tpay"));
+   (void) m()->AddInt32("v", v);
+   return m;
+}
+
+void Subscribe(StorageReflectSession & s, const char * pattern)
+{
+   Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
+   (void) sub()->AddBool((std::string("SUBSCRIBE:") + pattern).c_str(), true);
+   InProcessStorage::Deliver(s, sub);
+}
+
+void Unsubscribe(StorageReflectSession & s, const char * pattern)
+{
+   Ref<Message> unsub = GetMessageFromPool(PR_COMMAND_REMOVEPARAMETERS);
+   (void) unsub()->AddString(PR_NAME_KEYS, (std::string("SUBSCRIBE:") + pattern).c_str());
+   InProcessStorage::Deliver(s, unsub);
+}
+
+void SetData(StorageReflectSession & s, const char * name, int32 v)
+{
+   Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+   (void) set()->AddMessage(name, Payload(v));
+   InProcessStorage::Deliver(s, set);
+}
+
+/** A server whose loop never runs; lame ducks are cleared by hand. */
+class HandDrivenServer : public ReflectServer
+{
+public:
+   HandDrivenServer() {SetDoLogging(false);}
+   ~HandDrivenServer() {Cleanup();}
+   using ReflectServer::ClearLameDucks;
+
+   StorageReflectSession * AddSession(StorageReflectSession * session = nullptr)
+   {
+      if (session == nullptr) session = NewObject<StorageReflectSession>();
+      if (session == nullptr) return nullptr;
+      Ref<AbstractReflectSession> ref(session);
+      session->SetGateway(Ref<AbstractMessageIOGateway>(NewObject<MessageIOGateway>()));
+      return (AddNewSession(ref, -1) == STATUS_OK) ? session : nullptr;
+   }
+};
+
+class StorageUpdateWork : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      for (uint32 i = 0; i < NUM_IDLE / 2; i++) ASSERT_NE(_server.AddSession(), nullptr);
+      for (uint32 i = 0; i < NUM_SUBSCRIBERS; i++)
+      {
+         StorageReflectSession * s = _server.AddSession(NewObject<RecordingSession>(&_pushLog));
+         ASSERT_NE(s, nullptr);
+         _subscribers.push_back(s);
+      }
+      for (uint32 i = 0; i < NUM_IDLE / 2; i++) ASSERT_NE(_server.AddSession(), nullptr);
+      _writer = _server.AddSession();
+      ASSERT_NE(_writer, nullptr);
+
+      // Subscribed in reverse attach order, so that the nodes' subscriber tables
+      // name them in an order other than the server's.
+      for (uint32 i = NUM_SUBSCRIBERS; i-- > 0; ) Subscribe(*_subscribers[i], "x");
+      for (StorageReflectSession * s : _subscribers) (void) InProcessStorage::TakeResults(*s);
+      _pushLog.clear();
+   }
+
+   HandDrivenServer _server;
+   std::vector<StorageReflectSession *> _subscribers;
+   StorageReflectSession * _writer = nullptr;
+   std::vector<uint64> _pushLog;
+};
+
+}  // namespace
+
+TEST_F(StorageUpdateWork, AnUpdateVisitsOnlyTheSessionsItConcerns)
+{
+   for (int32 round = 0; round < 3; round++)
+   {
+      // Round 0 creates the node (new-node counting looks at the subscribed
+      // sessions), later rounds change it.
+      const uint64 before = _writer->GetNumSessionsVisitedByUpdates();
+      SetData(*_writer, "x", round);
+      const uint64 visited = _writer->GetNumSessionsVisitedByUpdates() - before;
+      EXPECT_GE(visited, static_cast<uint64>(NUM_SUBSCRIBERS)) << "round " << round;
+      EXPECT_LE(visited, static_cast<uint64>(2 * NUM_SUBSCRIBERS + 2)) << "round " << round;
+
+      String xPath;
+      ASSERT_EQ(_writer->GetDataNode("x")->GetNodePath(xPath), STATUS_OK);
+      for (StorageReflectSession * s : _subscribers)
+      {
+         std::vector<Ref<Message> > got = InProcessStorage::TakeResults(*s);
+         ASSERT_EQ(got.size(), 1u);
+         EXPECT_EQ(got[0]()->what, PR_RESULT_DATAITEMS);
+         Ref<Message> p;
+         ASSERT_EQ(got[0]()->FindMessage(xPath, 0, p), STATUS_OK);
+         int32 v = -1;
+         EXPECT_EQ(p()->FindInt32("v", &v), STATUS_OK);
+         EXPECT_EQ(v, round);
+      }
+      EXPECT_TRUE(InProcessStorage::TakeResults(*_writer).empty());
+   }
+
+   // A node nobody subscribes to: new-node counting still looks at the
+   // subscribed sessions only, and no push looks at anyone.
+   const uint64 before = _writer->GetNumSessionsVisitedByUpdates();
+   SetData(*_writer, "unwatched", 1);
+   EXPECT_EQ(_writer->GetNumSessionsVisitedByUpdates() - before, static_cast<uint64>(NUM_SUBSCRIBERS));
+
+   // Without subscriptions left, nothing is looked at at all.
+   for (StorageReflectSession * s : _subscribers) Unsubscribe(*s, "x");
+   const uint64 before2 = _writer->GetNumSessionsVisitedByUpdates();
+   SetData(*_writer, "another", 1);
+   SetData(*_writer, "x", 99);
+   EXPECT_EQ(_writer->GetNumSessionsVisitedByUpdates() - before2, 0u);
+   for (StorageReflectSession * s : _subscribers) EXPECT_TRUE(InProcessStorage::TakeResults(*s).empty());
+
+   std::string why;
+   EXPECT_GE(CheckStorageTree(_server, why), 0) << why;
+}
+
+TEST_F(StorageUpdateWork, PushesGoOutInTheServersSessionOrder)
+{
+   SetData(*_writer, "x", 1);
+   ASSERT_EQ(_pushLog.size(), static_cast<size_t>(NUM_SUBSCRIBERS));
+   for (size_t i = 1; i < _pushLog.size(); i++) EXPECT_LT(_pushLog[i - 1], _pushLog[i]);
+
+   // Index edits too: each session gets its data message, then its index message.
+   for (uint32 i = NUM_SUBSCRIBERS; i-- > 0; ) Subscribe(*_subscribers[i], "x/*");
+   for (StorageReflectSession * s : _subscribers) (void) InProcessStorage::TakeResults(*s);
+   _pushLog.clear();
+   Ref<Message> insert = GetMessageFromPool(PR_COMMAND_INSERTORDEREDDATA);
+   (void) insert()->AddString(PR_NAME_KEYS, "x");
+   (void) insert()->AddMessage("item", Payload(2));
+   InProcessStorage::Deliver(*_writer, insert);
+   ASSERT_EQ(_pushLog.size(), static_cast<size_t>(2 * NUM_SUBSCRIBERS));
+   for (size_t i = 2; i < _pushLog.size(); i += 2)
+   {
+      EXPECT_EQ(_pushLog[i - 2], _pushLog[i - 1]);
+      EXPECT_LT(_pushLog[i - 1], _pushLog[i]);
+   }
+   for (StorageReflectSession * s : _subscribers)
+   {
+      std::vector<Ref<Message> > got = InProcessStorage::TakeResults(*s);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0]()->what, PR_RESULT_DATAITEMS);
+      EXPECT_EQ(got[1]()->what, PR_RESULT_INDEXUPDATED);
+   }
+}
+
+TEST_F(StorageUpdateWork, SessionsThatLeaveWithPendingUpdatesAreForgotten)
+{
+   SetData(*_writer, "x", 1);
+   for (StorageReflectSession * s : _subscribers) (void) InProcessStorage::TakeResults(*s);
+
+   // Pending updates that no push has taken yet, then half the subscribers leave.
+   DataNode * x = _writer->GetDataNode("x");
+   ASSERT_NE(x, nullptr);
+   for (StorageReflectSession * s : _subscribers) s->NodeChangedAux(*x, false);
+   for (uint32 i = 0; i < NUM_SUBSCRIBERS; i += 2) _server.EndSession(_subscribers[i]);
+   (void) _server.ClearLameDucks();
+
+   const uint64 before = _writer->GetNumSessionsVisitedByUpdates();
+   SetData(*_writer, "x", 2);
+   EXPECT_LE(_writer->GetNumSessionsVisitedByUpdates() - before, static_cast<uint64>(NUM_SUBSCRIBERS + 2));
+   String xPath;
+   ASSERT_EQ(x->GetNodePath(xPath), STATUS_OK);
+   for (uint32 i = 1; i < NUM_SUBSCRIBERS; i += 2)
+   {
+      // The update left pending went out when the others left (their nodes' removals
+      // were pushed), then the new one.
+      std::vector<Ref<Message> > got = InProcessStorage::TakeResults(*_subscribers[i]);
+      ASSERT_EQ(got.size(), 2u);
+      for (int32 v = 1; v <= 2; v++)
+      {
+         Ref<Message> p;
+         int32 found = -1;
+         ASSERT_EQ(got[v - 1]()->FindMessage(xPath, 0, p), STATUS_OK);
+         EXPECT_EQ(got[v - 1]()->GetNumValuesInName(xPath), 1u);
+         EXPECT_EQ(p()->FindInt32("v", &found), STATUS_OK);
+         EXPECT_EQ(found, v);
+      }
+   }
+   for (uint32 i = 0; i < NUM_SUBSCRIBERS; i += 2) _subscribers[i] = nullptr;  // gone
+
+   // A new node: only the subscribers still here are looked at.
+   const uint64 before2 = _writer->GetNumSessionsVisitedByUpdates();
+   SetData(*_writer, "fresh", 3);
+   EXPECT_EQ(_writer->GetNumSessionsVisitedByUpdates() - before2, static_cast<uint64>(NUM_SUBSCRIBERS / 2));
+
+   std::string why;
+   EXPECT_GE(CheckStorageTree(_server, why), 0) << why;
+}
