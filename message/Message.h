@@ -29,9 +29,12 @@
 //    queued message edited before its frame begins goes out as edited.
 //    Writes through a pointer from FindDataPointer() count as a change made
 //    when the pointer was handed out.
-//  - Byte-buffer items (and other flattenable objects held by Ref) can be
-//    changed in place without the message seeing it: a message holding any is
-//    never cached (its children still may be).
+//  - Objects held by Ref (byte-buffer items and other flattenables) can be
+//    changed in place without the message seeing it: their stamps count only
+//    when they tell their changes (FlatCountable::GetContentChangeStamp();
+//    a ByteBuffer does, a writable pointer handed out counting as a change).
+//    A message holding any object that does not is never cached (its children
+//    still may be).
 //  - The copy is kept only while the message is queued somewhere (gateways
 //    call NoteQueued()/NoteUnqueued()); it is dropped when the count falls to
 //    0, when it is found stale, and when the message is cleared or goes back
@@ -348,6 +351,8 @@ private:
    uint32 FlattenChild(uint8 * buffer) const;
    void NoteChange() {_changeStamp = NewMessageChangeStamp(); if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const;
+   bool GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const;
+   void NoteFullCheck(bool hasChildren) const;
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
@@ -359,6 +364,8 @@ private:
    mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
    mutable uint32 _queuedCount;
    mutable uint64 _flatCacheVersion;
+   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
+   mutable uint64 _noChildFieldsAt;     // _changeStamp when a walk found no child-message field (0: none)
    mutable Ref<ByteBuffer> _flatCache;
 };
 

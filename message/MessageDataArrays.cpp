@@ -480,6 +480,21 @@ ByteBufferDataArray::ByteBufferDataArray(uint32 typeCode) {_typeCode = typeCode;
 ByteBufferDataArray::~ByteBufferDataArray() {}
 bool ByteBufferDataArray::ShouldWriteNumItems() const {return true;}
 
+bool ByteBufferDataArray::RaiseToHeldItemsVersion(uint64 & version) const
+{
+   const Queue<Ref<FlatCountable> > & items = GetItemQueue();
+   const uint32 n = items.GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      const FlatCountable * item = items[i]();
+      if (item == nullptr) continue;  // null items never reach the bytes
+      uint64 stamp;
+      if (item->GetContentChangeStamp(stamp) == false) return false;
+      if (stamp > version) version = stamp;
+   }
+   return true;
+}
+
 Ref<AbstractDataArray> ByteBufferDataArray::Clone() const
 {
    Ref<AbstractDataArray> ret = CloneFromPool(*this, GetByteBufferDataArrayPool());

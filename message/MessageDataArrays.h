@@ -83,6 +83,10 @@ public:
    virtual Ref<AbstractDataArray> Clone() const = 0;
    /** False for pointer and tag arrays: the message leaves such fields out of its flat form. */
    virtual bool IsFlattenable() const = 0;
+   /** For arrays of objects held by Ref that can change in place: raises (version) to the
+     * latest change stamp of any item and returns true, or returns false when an item may
+     * change unseen. The default is false (child messages are walked by their message). */
+   virtual bool RaiseToHeldItemsVersion(uint64 & version) const {(void) version; return false;}
    /** Appends one text line per item to (s); (recurse) matters only to child messages. */
    virtual void AddToString(String & s, bool recurse, int indent) const = 0;
    /** Item-by-item equality with (other), which must be an array of the same item type. */
@@ -318,6 +322,8 @@ public:
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual void AddToString(String & s, bool recurse, int indent) const;
    virtual Ref<AbstractDataArray> Clone() const;
+   /** True when every item tells its changes (FlatCountable::GetContentChangeStamp()). */
+   virtual bool RaiseToHeldItemsVersion(uint64 & version) const;
 
 protected:
    virtual bool AreItemsEqual(const Ref<FlatCountable> & a, const Ref<FlatCountable> & b) const;

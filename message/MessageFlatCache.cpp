@@ -2,27 +2,22 @@
 // a message queued on several gateways is flattened once and its bytes are
 // copied for every further receiver, for as long as its content is unchanged.
 #include "message/Message.h"
+#include "util/ChangeStamp.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace norvex {
 
-// Process-wide so that stamps of messages and arrays from any thread are comparable.
-static std::atomic<uint64> & LastStamp()
-{
-   static std::atomic<uint64> lastStamp(0);
-   return lastStamp;
-}
-
+// The message layer's stamps are the process-wide ones, so that messages, arrays and the
+// byte buffers they hold, from any thread, are comparable.
 uint64 NewMessageChangeStamp()
 {
-   return LastStamp().fetch_add(1, std::memory_order_relaxed) + 1;
+   return NewChangeStamp();
 }
 
 uint64 GetLatestMessageChangeStamp()
 {
-   return LastStamp().load(std::memory_order_relaxed);
+   return GetLatestChangeStamp();
 }
 
 typedef HashtableIterator<String, Ref<RefCountable> > EntryIterator;
@@ -32,9 +27,9 @@ static inline const AbstractDataArray * ArrayOf(const Ref<RefCountable> & r)
    return static_cast<const AbstractDataArray *>(r.GetItemPointer());
 }
 
-// Byte-buffer fields (every code without an array class of its own) hold objects that
-// can change in place without the message seeing it.
-static bool HoldsUntrackedItems(const AbstractDataArray * a)
+// Every code without an array class of its own holds objects by Ref that can change in
+// place: such a field is tracked only when each of its objects tells its own changes.
+static bool HoldsUntrackedItems(const AbstractDataArray * a, uint64 & version)
 {
    switch (a->TypeCode())
    {
@@ -43,7 +38,7 @@ static bool HoldsUntrackedItems(const AbstractDataArray * a)
       case TYPE_RECT: case TYPE_STRING: case TYPE_MESSAGE:
          return false;
       default:
-         return (a->GetNumItems() > 0);
+         return (a->GetNumItems() > 0) && (a->RaiseToHeldItemsVersion(version) == false);
    }
 }
 
@@ -60,8 +55,15 @@ void Message::CheckWhatCode() const
 
 bool Message::GetChangeVersion(uint64 & retVersion) const
 {
+   bool hasChildren;
+   return GetChangeVersionAux(retVersion, hasChildren);
+}
+
+bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const
+{
    CheckWhatCode();
 
+   retHasChildren = false;
    uint64 version = _changeStamp;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
@@ -78,22 +80,40 @@ bool Message::GetChangeVersion(uint64 & retVersion) const
          {
             const Message * child = children[i]();
             if (child == nullptr) continue;
+            retHasChildren = true;
             uint64 childVersion;
             if (child->GetChangeVersion(childVersion) == false) return false;
             if (childVersion > version) version = childVersion;
          }
       }
-      else if (HoldsUntrackedItems(a)) return false;
+      else if (HoldsUntrackedItems(a, version)) return false;
    }
    retVersion = version;
    return true;
 }
 
+// After a full check found the cached bytes current: while no stamp at all is taken in the
+// process (every change of a message, an array or a byte buffer someone has looked at takes
+// one) and the what code is the same, they stay current without walking the fields again.
+// A child's what code is a plain member no stamp shows, so a message with children is
+// always walked.
+void Message::NoteFullCheck(bool hasChildren) const
+{
+   _flatCacheCheckedAt = hasChildren ? 0 : GetLatestMessageChangeStamp();
+}
+
 Ref<ByteBuffer> Message::GetCurrentFlatCache() const
 {
    if (_flatCache() == nullptr) return Ref<ByteBuffer>();
+   if ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()) && (what == _stampedWhat)) return _flatCache;
+
    uint64 version;
-   if ((GetChangeVersion(version)) && (version == _flatCacheVersion)) return _flatCache;
+   bool hasChildren;
+   if ((GetChangeVersionAux(version, hasChildren)) && (version == _flatCacheVersion))
+   {
+      NoteFullCheck(hasChildren);
+      return _flatCache;
+   }
    _flatCache.Reset();  // stale: the next flatten makes a new one if it is still wanted
    return Ref<ByteBuffer>();
 }
@@ -102,24 +122,28 @@ void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, ui
 {
    if ((bytes() == nullptr) || (_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   if (GetChangeVersion(version) == false) return;
+   bool hasChildren;
+   if (GetChangeVersionAux(version, hasChildren) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    // A cached buffer is never written again (frames may still be sending from it): a new
    // version always gets a new buffer.
    _flatCache = bytes;
    _flatCacheVersion = version;
+   NoteFullCheck(hasChildren);
 }
 
 void Message::OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince) const
 {
    if ((_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   if (GetChangeVersion(version) == false) return;
+   bool hasChildren;
+   if (GetChangeVersionAux(version, hasChildren) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    Ref<ByteBuffer> copy = GetByteBufferFromPool(size, bytes);
    if (copy() == nullptr) return;  // the pool has logged it; the message is simply flattened again
    _flatCache = copy;
    _flatCacheVersion = version;
+   NoteFullCheck(hasChildren);
 }
 
 uint32 Message::FlattenChild(uint8 * buffer) const
@@ -145,16 +169,22 @@ void Message::ChangeQueuedCount(bool queued) const
    else if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
    if (_queuedCount == 0) _flatCache.Reset();
 
+   // Every change of the field table takes a new stamp, so while the stamp is the one of a
+   // walk that found no child-message field, there is none to count.
+   if ((_noChildFieldsAt != 0) && (_noChildFieldsAt == _changeStamp)) return;
+   bool hasChildFields = false;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
    while ((v = it.GetNextValue()) != nullptr)
    {
       const AbstractDataArray * a = ArrayOf(*v);
       if (a->TypeCode() != TYPE_MESSAGE) continue;
+      hasChildFields = true;
       const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
       const uint32 n = children.GetNumItems();
       for (uint32 i = 0; i < n; i++) if (children[i]()) children[i]()->ChangeQueuedCount(queued);
    }
+   if (hasChildFields == false) _noChildFieldsAt = _changeStamp;
 }
 
 void Message::NoteQueued() const   {ChangeQueuedCount(true);}

@@ -8,13 +8,13 @@ namespace norvex {
 static const char * const BYTEBUFFER_SOURCE = "../util/ByteBuffer";
 
 ByteBuffer::ByteBuffer(uint64 numBytes, const uint8 * optBuffer, IMemoryAllocationStrategy * optStrategy)
-   : _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(optStrategy)
+   : _changeStamp(0), _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(optStrategy)
 {
    (void) SetBuffer(numBytes, optBuffer);
 }
 
 ByteBuffer::ByteBuffer(const ByteBuffer & copyMe)
-   : FlatCountable(), _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(copyMe._allocStrategy)
+   : FlatCountable(), _changeStamp(0), _buffer(nullptr), _numValidBytes(0), _numAllocatedBytes(0), _allocStrategy(copyMe._allocStrategy)
 {
    *this = copyMe;
 }
@@ -27,6 +27,7 @@ ByteBuffer & ByteBuffer::operator=(const ByteBuffer & rhs)
 
 status_t ByteBuffer::CopyFromImplementation(const Flattenable & source)
 {
+   NoteChange();
    const uint32 n = source.FlattenedSize();
    if (SetNumBytes(n, false) != STATUS_OK) return STATUS_ERROR;
    if (n > 0) source.Flatten(_buffer);
@@ -42,6 +43,7 @@ void ByteBuffer::FreeBlock(uint8 * block, uint32 size) const
 
 status_t ByteBuffer::SetBuffer(uint64 numBytes, const uint8 * optBuffer)
 {
+   NoteChange();
    if ((optBuffer) && (_buffer))
    {
       const uintptr_t src   = reinterpret_cast<uintptr_t>(optBuffer);
@@ -65,6 +67,7 @@ status_t ByteBuffer::SetBuffer(uint64 numBytes, const uint8 * optBuffer)
 
 status_t ByteBuffer::SetNumBytes(uint64 newNumBytes, bool retainData)
 {
+   NoteChange();
    if (newNumBytes <= _numAllocatedBytes)
    {
       _numValidBytes = static_cast<uint32>(newNumBytes);
@@ -99,6 +102,7 @@ status_t ByteBuffer::SetNumBytes(uint64 newNumBytes, bool retainData)
 
 void ByteBuffer::AdoptBuffer(uint32 numBytes, uint8 * block)
 {
+   NoteChange();
    if ((block) && (block == _buffer))
    {
       // Our own block: freeing it first would leave us holding freed memory. Only the
@@ -113,6 +117,7 @@ void ByteBuffer::AdoptBuffer(uint32 numBytes, uint8 * block)
 
 uint8 * ByteBuffer::ReleaseBuffer()
 {
+   NoteChange();
    uint8 * ret = _buffer;
    _buffer = nullptr;
    _numValidBytes = _numAllocatedBytes = 0;
@@ -134,6 +139,7 @@ status_t ByteBuffer::FreeExtraBytes()
 
 void ByteBuffer::Clear(bool releaseBuffers)
 {
+   NoteChange();
    if (releaseBuffers)
    {
       FreeBlock(_buffer, _numAllocatedBytes);
@@ -141,6 +147,13 @@ void ByteBuffer::Clear(bool releaseBuffers)
       _numAllocatedBytes = 0;
    }
    _numValidBytes = 0;
+}
+
+bool ByteBuffer::GetContentChangeStamp(uint64 & retStamp) const
+{
+   if (_changeStamp == 0) _changeStamp = NewChangeStamp();
+   retStamp = _changeStamp;
+   return true;
 }
 
 bool ByteBuffer::operator==(const ByteBuffer & rhs) const
@@ -152,6 +165,8 @@ bool ByteBuffer::operator==(const ByteBuffer & rhs) const
 
 void ByteBuffer::SwapContents(ByteBuffer & other)
 {
+   NoteChange();
+   other.NoteChange();
    std::swap(_buffer, other._buffer);
    std::swap(_numValidBytes, other._numValidBytes);
    std::swap(_numAllocatedBytes, other._numAllocatedBytes);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/NorvexDefs.h"
+#include "util/ChangeStamp.h"
 #include "util/Flattenable.h"
 #include "util/ObjectPool.h"
 
@@ -47,6 +48,9 @@ public:
    virtual bool AllowsTypeCode(uint32 /*code*/) const {return true;}
    virtual status_t Unflatten(const uint8 * buffer, uint32 size) {return SetBuffer(size, buffer);}
    virtual status_t CopyFromImplementation(const Flattenable & source);
+   /** Every change of the bytes or the count (and every writable pointer handed out) takes a
+     * new stamp, so a message holding this buffer can trust a copy of its flat bytes. */
+   virtual bool GetContentChangeStamp(uint64 & retStamp) const;
 
    /** Resizes to (numBytes) and copies them from (optBuffer), which may lie inside our own block.
      * Without a source the contents are left as they happen to be. */
@@ -62,9 +66,10 @@ public:
    /** Drops the contents; with (releaseBuffers) the block is freed as well. */
    void Clear(bool releaseBuffers = false);
 
-   uint8 * GetBuffer() {return _buffer;}
+   /** A writable pointer: handing it out counts as a change of the content (made now). */
+   uint8 * GetBuffer() {NoteChange(); return _buffer;}
    const uint8 * GetBuffer() const {return _buffer;}
-   uint8 * operator()() {return _buffer;}
+   uint8 * operator()() {NoteChange(); return _buffer;}
    const uint8 * operator()() const {return _buffer;}
    uint32 GetNumBytes() const {return _numValidBytes;}
    uint32 GetNumAllocatedBytes() const {return _numAllocatedBytes;}
@@ -85,7 +90,13 @@ private:
    static const uint8 * EmptyData() {static const uint8 empty[1] = {0}; return empty;}
 
    void FreeBlock(uint8 * block, uint32 size) const;
+   // A change marks the stamp as due; the next GetContentChangeStamp() takes the new stamp,
+   // which is then later than the change. Only the first change after a stamp was taken
+   // moves the process-wide counter (so that GetLatestChangeStamp() shows it): buffers no
+   // message looks at (frame bodies, gather buffers) never pay for an atomic step.
+   void NoteChange() {if (_changeStamp != 0) {_changeStamp = 0; (void) NewChangeStamp();}}
 
+   mutable uint64 _changeStamp;  // 0: changed since the last stamp was taken
    uint8 * _buffer;
    uint32 _numValidBytes;
    uint32 _numAllocatedBytes;

@@ -78,6 +78,11 @@ class FlatCountable : public RefCountable, public Flattenable
 public:
    FlatCountable() {}
    virtual ~FlatCountable() {}
+
+   /** For an object whose every content change is seen: true, with (retStamp) the change stamp
+     * (util/ChangeStamp.h) of its latest change. The default is false: the object may change
+     * unseen, so a copy of its flat bytes can never be trusted later. */
+   virtual bool GetContentChangeStamp(uint64 & retStamp) const {(void) retStamp; return false;}
 };
 
 }  // namespace norvex

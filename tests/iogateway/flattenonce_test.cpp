@@ -277,25 +277,75 @@ TEST(FlattenOnce, SlowReceiverDoesNotFlattenWaitingMessagesAgain)
    for (const Ref<Message> & m : sent) EXPECT_FALSE(m()->HasFlatCache());
 }
 
-TEST(FlattenOnce, MessagesHoldingByteBuffersAreFlattenedForEveryReceiver)
+namespace {
+// A flattenable whose bytes follow a plain member: it can change without anyone seeing it.
+class UntrackedBlob : public FlatCountable
 {
-   // A byte buffer can be changed in place without its message knowing: such a
-   // message is never cached, so each receiver gets its bytes as they are then.
+public:
+   virtual bool IsFixedSize() const {return true;}
+   virtual uint32 TypeCode() const {return TYPE_RAW_DATA;}
+   virtual uint32 FlattenedSize() const {return 1;}
+   virtual void Flatten(uint8 * buffer) const {buffer[0] = _byte;}
+   virtual status_t Unflatten(const uint8 * buffer, uint32 size) {if (size != 1) return STATUS_ERROR; _byte = buffer[0]; return STATUS_OK;}
+   uint8 _byte = 7;
+};
+}  // namespace
+
+TEST(FlattenOnce, AnInPlaceByteBufferEditIsSeenByLaterReceivers)
+{
+   // A byte buffer tells its changes (a writable pointer handed out counts as one),
+   // so its message is flattened once, and an edit made through that pointer before
+   // a frame begins still reaches that receiver.
    Ref<Message> m = Build();
    const uint8 raw[4] = {1, 2, 3, 4};
    ASSERT_EQ(m()->AddData("blob", TYPE_RAW_DATA, raw, sizeof(raw)), STATUS_OK);
-   Endpoint a, b;
+   Endpoint a, b, c;
    ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
    ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(c._gw.AddOutgoingMessage(m), STATUS_OK);
    a.Drain();
    EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
-   EXPECT_FALSE(m()->HasFlatCache());
+   ASSERT_TRUE(m()->HasFlatCache());
+   const ByteBuffer * copy = m()->GetCurrentFlatCache()();
+   b.Drain();
+   EXPECT_EQ(b._io->_out, a._io->_out);
+   EXPECT_EQ(m()->GetCurrentFlatCache()(), copy);  // reused, not made again
 
    Ref<FlatCountable> item;
    ASSERT_EQ(m()->FindFlat("blob", item), STATUS_OK);
    ByteBuffer * buf = dynamic_cast<ByteBuffer *>(item());
    ASSERT_NE(buf, nullptr);
    buf->GetBuffer()[0] = 0xEE;
+   c.Drain();
+   EXPECT_EQ(c._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_NE(a._io->_out, c._io->_out);
+
+   // Resized or refilled through its own calls: seen too.
+   Endpoint d, e;
+   ASSERT_EQ(d._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(e._gw.AddOutgoingMessage(m), STATUS_OK);
+   d.Drain();
+   const uint8 longer[6] = {9, 8, 7, 6, 5, 4};
+   ASSERT_EQ(buf->SetBuffer(sizeof(longer), longer), STATUS_OK);
+   e.Drain();
+   EXPECT_EQ(e._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_NE(d._io->_out, e._io->_out);
+}
+
+TEST(FlattenOnce, MessagesHoldingUntrackedObjectsAreFlattenedForEveryReceiver)
+{
+   // An object that cannot tell its changes keeps its message from being cached,
+   // so each receiver gets its bytes as they are when its frame begins.
+   Ref<Message> m = Build();
+   UntrackedBlob * blob = new UntrackedBlob;
+   ASSERT_EQ(m()->AddFlat("blob", Ref<FlatCountable>(blob)), STATUS_OK);
+   Endpoint a, b;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   a.Drain();
+   EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_FALSE(m()->HasFlatCache());
+   blob->_byte = 0xEE;
    b.Drain();
    EXPECT_EQ(b._io->_out, PlainFrame(Flat(*m())));
    EXPECT_NE(a._io->_out, b._io->_out);
@@ -404,4 +454,28 @@ TEST(FlattenOnce, SmallFramesShareOneWriteCompressedOrNot)
       ASSERT_EQ(got.size(), queued.size());
       for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(Flat(*got[i]()), Flat(*queued[i]())) << i;
    }
+}
+
+TEST(FlattenOnce, AChildAddedAfterQueueingIsCountedByLaterQueues)
+{
+   // A queue counts the children the message has when it enters that queue, also
+   // after it was queued elsewhere while it had none.
+   Ref<Message> m = GetMessageFromPool(5);
+   ASSERT_EQ(m()->AddString("text", "no children yet"), STATUS_OK);
+   Endpoint a, b, c;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+   Ref<Message> child = GetMessageFromPool(6);
+   ASSERT_EQ(child()->AddString("inner", "x"), STATUS_OK);
+   ASSERT_EQ(m()->AddMessage("child", child), STATUS_OK);
+   ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   EXPECT_EQ(child()->GetQueuedCount(), 1u);
+   ASSERT_EQ(c._gw.AddOutgoingMessage(m), STATUS_OK);
+   EXPECT_EQ(child()->GetQueuedCount(), 2u);
+   a.Drain();
+   b.Drain();
+   c.Drain();
+   EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_EQ(c._io->_out, a._io->_out);
+   EXPECT_EQ(child()->GetQueuedCount(), 0u);
+   EXPECT_FALSE(child()->HasFlatCache());
 }

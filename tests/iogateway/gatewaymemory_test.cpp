@@ -179,8 +179,10 @@ TEST(GatewayMemory, BlockedReceiverHoldsOnlyItsUnsentBytes)
    const size_t held = (LiveHeapBytes() - before) / numGateways;
    // The unsent bytes (kept as the rest of the first frame and as the waiting messages'
    // flat copies), with a buffer object and allocation headers for each of the five, and
-   // the list of the gathered frames; no 64 KB gather buffer per receiver.
-   EXPECT_LE(held, totalFrames + 5 * 128 + 256);
+   // the list of the gathered frames, and the change stamp of each of the six buffers (the five
+   // copies and the rest of the first frame) with room for allocator rounding; no 64 KB gather
+   // buffer per receiver.
+   EXPECT_LE(held, totalFrames + 5 * 128 + 256 + 64);
    printf("blocked receiver, %zu bytes of frames queued: held %zu B\n", totalFrames, held);
    for (Peer & p : peers) EXPECT_TRUE(p._gw.HasBytesToOutput());
 }
