@@ -16,16 +16,12 @@
 #include "message/Message.h"
 #include "message/MessageLimits.h"
 #include "util/Hashtable.h"
+#include "tests/util/heap_bytes_support.h"
 
 using namespace norvex;
+using norvex_test::HeldHeapBytes;
 
 namespace {
-
-int64_t HeldHeapBytes()
-{
-   const struct mallinfo2 mi = mallinfo2();
-   return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-}
 
 // Two-character blocks that leave the ELF hash state the same from any state.
 const char * const kBlocks[] = {"Aq", "Ba", "CQ", "DA", "E1"};

@@ -6,16 +6,11 @@
 // library's allocation hook.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <deque>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer allocator's count
-#endif
-
 #include "iogateway/GatewayThreadBuffers.h"
+#include "tests/util/heap_bytes_support.h"
 #include "iogateway/MessageIOGateway.h"
 #include "tests/iogateway/MemoryStreams.h"
 #include "tests/util/alloc_hook_support.h"
@@ -26,15 +21,7 @@ using norvex_test::MemoryStream;
 
 namespace {
 
-size_t LiveHeapBytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-   return __sanitizer_get_current_allocated_bytes();
-#else
-   const struct mallinfo2 mi = mallinfo2();
-   return mi.uordblks + mi.hblkhd;
-#endif
-}
+size_t LiveHeapBytes() {return static_cast<size_t>(norvex_test::HeldHeapBytes());}
 
 class NullReceiver : public AbstractGatewayMessageReceiver
 {

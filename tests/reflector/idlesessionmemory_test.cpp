@@ -4,15 +4,10 @@
 // allocator's count of live bytes over many sessions (bytes, not time).
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer allocator's count
-#endif
-
 #include "iogateway/MessageIOGateway.h"
+#include "tests/util/heap_bytes_support.h"
 #include "reflector/ReflectServer.h"
 #include "reflector/StorageReflectSession.h"
 #include "system/SetupSystem.h"
@@ -23,15 +18,7 @@ CompleteSetupSystem _setup;
 
 namespace {
 
-size_t LiveHeapBytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-   return __sanitizer_get_current_allocated_bytes();
-#else
-   const struct mallinfo2 mi = mallinfo2();
-   return mi.uordblks + mi.hblkhd;
-#endif
-}
+size_t LiveHeapBytes() {return static_cast<size_t>(norvex_test::HeldHeapBytes());}
 
 class QuietServer : public ReflectServer
 {
