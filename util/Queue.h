@@ -72,6 +72,20 @@ public:
       return STATUS_OK;
    }
 
+   /** As AddTail(const ItemType &), taking the item's value over. */
+   status_t AddTail(ItemType && item)
+   {
+      const uint32 count = _count;
+      if (count >= _capacity) return AddTailGrowing(item);  // copies: the item may live in our array
+      uint32 tail = _tail;
+      if (count == 0) _head = tail = 0;
+                 else tail = StepForward(tail);
+      _tail  = tail;
+      _count = count + 1;
+      new (static_cast<void *>(&_items[tail])) ItemType(std::move(item));
+      return STATUS_OK;
+   }
+
    status_t AddHead(const ItemType & item)
    {
       const uint32 count = _count;
