@@ -503,11 +503,8 @@ uint64 Message::GetFieldFlattenedSize64(const String & name) const
 
 uint64 Message::GetFlattenedSize64() const
 {
-   if (_flatCache())
-   {
-      const Ref<ByteBuffer> cached = GetCurrentFlatCache();
-      if (cached()) return cached()->GetNumBytes();
-   }
+   const ByteBuffer * cached = GetCurrentFlatCache();
+   if (cached) return cached->GetNumBytes();
    uint64 sum = FLAT_HEADER_SIZE;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const String * name;

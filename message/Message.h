@@ -144,8 +144,15 @@ public:
    /** Walks the message and its children: false when it holds items whose changes cannot
      * be seen (then it is never cached); else the version of its current content. */
    bool GetChangeVersion(uint64 & retVersion) const;
-   /** The cached flat bytes when they are current (a stale copy is dropped), else a null Ref. */
-   Ref<ByteBuffer> GetCurrentFlatCache() const;
+   /** The cached flat bytes when they are current (a stale copy is dropped), else null. The
+     * buffer is good until the message next changes or leaves its last queue; a frame that
+     * keeps it holds a Ref of its own. */
+   const ByteBuffer * GetCurrentFlatCache() const
+   {
+      const ByteBuffer * c = _flatCache();
+      if ((c == nullptr) || ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()) && (what == _stampedWhat))) return c;
+      return CheckFlatCache();
+   }
    /** Offers (bytes), holding exactly what Flatten() writes now, as the cached copy; it is kept
      * only when the message is queued at least (minQueued) times and can be cached. */
    void OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, uint64 unchangedSince = ~static_cast<uint64>(0)) const;
@@ -154,11 +161,20 @@ public:
      * value, and are taken only when the message has not changed since. */
    void OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince = ~static_cast<uint64>(0)) const;
    /** Gateways count the queues holding a message; its child messages are counted too. */
-   void NoteQueued() const;
-   void NoteUnqueued() const;
+   void NoteQueued() const
+   {
+      _queuedCount++;
+      if (HasNoChildFields() == false) ChangeChildrenQueuedCount(true);
+   }
+   void NoteUnqueued() const
+   {
+      if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
+      if (_queuedCount == 0) _flatCache.Reset();
+      if (HasNoChildFields() == false) ChangeChildrenQueuedCount(false);
+   }
    uint32 GetQueuedCount() const {return _queuedCount;}
    /** Notices a new what code (a plain member, so not seen when it is assigned) as a change now. */
-   void CheckWhatCode() const;
+   void CheckWhatCode() const {if (what != _stampedWhat) {_stampedWhat = what; _changeStamp = NewMessageChangeStamp();}}
    bool HasFlatCache() const {return (_flatCache() != nullptr);}
 
    /** A pooled ByteBuffer holding the flat form; a null Ref on out of memory or when too large. */
@@ -350,7 +366,13 @@ private:
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
    void NoteChange() {_changeStamp = NewMessageChangeStamp(); if (_flatCache()) _flatCache.Reset();}
-   void ChangeQueuedCount(bool queued) const;
+   void ChangeQueuedCount(bool queued) const {if (queued) NoteQueued(); else NoteUnqueued();}
+   // Every change of the field table takes a new stamp, so while the stamp is the one of a
+   // walk that found no child-message field, there is none to count.
+   bool HasNoChildFields() const {return (_noChildFieldsAt != 0) && (_noChildFieldsAt == _changeStamp);}
+   void ChangeChildrenQueuedCount(bool queued) const;
+   // GetCurrentFlatCache() when the copy may be stale: the full check.
+   const ByteBuffer * CheckFlatCache() const;
    bool GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const;
    void NoteFullCheck(bool hasChildren) const;
 

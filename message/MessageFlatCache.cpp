@@ -2,23 +2,10 @@
 // a message queued on several gateways is flattened once and its bytes are
 // copied for every further receiver, for as long as its content is unchanged.
 #include "message/Message.h"
-#include "util/ChangeStamp.h"
 
 #include <cstring>
 
 namespace norvex {
-
-// The message layer's stamps are the process-wide ones, so that messages, arrays and the
-// byte buffers they hold, from any thread, are comparable.
-uint64 NewMessageChangeStamp()
-{
-   return NewChangeStamp();
-}
-
-uint64 GetLatestMessageChangeStamp()
-{
-   return GetLatestChangeStamp();
-}
 
 typedef HashtableIterator<String, Ref<RefCountable> > EntryIterator;
 
@@ -44,15 +31,6 @@ static bool HoldsUntrackedItems(const AbstractDataArray * a, uint64 & version)
 
 // Every change anywhere below a message gives some message or array a stamp larger than any
 // stamp before, so the largest stamp of the tree is a version that grows with every change.
-void Message::CheckWhatCode() const
-{
-   if (what != _stampedWhat)
-   {
-      _stampedWhat = what;
-      _changeStamp = NewMessageChangeStamp();
-   }
-}
-
 bool Message::GetChangeVersion(uint64 & retVersion) const
 {
    bool hasChildren;
@@ -102,20 +80,17 @@ void Message::NoteFullCheck(bool hasChildren) const
    _flatCacheCheckedAt = hasChildren ? 0 : GetLatestMessageChangeStamp();
 }
 
-Ref<ByteBuffer> Message::GetCurrentFlatCache() const
+const ByteBuffer * Message::CheckFlatCache() const
 {
-   if (_flatCache() == nullptr) return Ref<ByteBuffer>();
-   if ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()) && (what == _stampedWhat)) return _flatCache;
-
    uint64 version;
    bool hasChildren;
    if ((GetChangeVersionAux(version, hasChildren)) && (version == _flatCacheVersion))
    {
       NoteFullCheck(hasChildren);
-      return _flatCache;
+      return _flatCache();
    }
    _flatCache.Reset();  // stale: the next flatten makes a new one if it is still wanted
-   return Ref<ByteBuffer>();
+   return nullptr;
 }
 
 void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, uint64 unchangedSince) const
@@ -148,30 +123,20 @@ void Message::OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued,
 
 uint32 Message::FlattenChild(uint8 * buffer) const
 {
-   if (_flatCache())
+   const ByteBuffer * cached = GetCurrentFlatCache();
+   if (cached)
    {
-      const Ref<ByteBuffer> cached = GetCurrentFlatCache();
-      if (cached())
-      {
-         const uint32 n = cached()->GetNumBytes();
-         memcpy(buffer, cached()->GetBuffer(), n);
-         return n;
-      }
+      const uint32 n = cached->GetNumBytes();
+      memcpy(buffer, cached->GetBuffer(), n);
+      return n;
    }
    const uint32 n = FlattenAux(buffer);
    if (_queuedCount >= 2) OfferFlatCache(buffer, n, 2);
    return n;
 }
 
-void Message::ChangeQueuedCount(bool queued) const
+void Message::ChangeChildrenQueuedCount(bool queued) const
 {
-   if (queued) _queuedCount++;
-   else if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
-   if (_queuedCount == 0) _flatCache.Reset();
-
-   // Every change of the field table takes a new stamp, so while the stamp is the one of a
-   // walk that found no child-message field, there is none to count.
-   if ((_noChildFieldsAt != 0) && (_noChildFieldsAt == _changeStamp)) return;
    bool hasChildFields = false;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
@@ -186,8 +151,5 @@ void Message::ChangeQueuedCount(bool queued) const
    }
    if (hasChildFields == false) _noChildFieldsAt = _changeStamp;
 }
-
-void Message::NoteQueued() const   {ChangeQueuedCount(true);}
-void Message::NoteUnqueued() const {ChangeQueuedCount(false);}
 
 }  // namespace norvex
