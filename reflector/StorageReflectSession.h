@@ -274,6 +274,9 @@ private:
    void LeaveSharedSessionSets();
    /** The joined storage session whose ID buffer is (sessionID), a key of a subscriber table; null when none is attached. */
    StorageReflectSession * GetSubscriberSession(const char * sessionID) const;
+   /** Asks the processor to fetch what a push round will read of (s). */
+   static void PrefetchForPush(const StorageReflectSession * s);
+   static constexpr uint32 PUSH_PREFETCH_DISTANCE = 4;
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */

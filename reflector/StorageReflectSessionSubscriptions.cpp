@@ -418,6 +418,16 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    while (pending.GetNumItems() > kept) (void) pending.RemoveTail();
 }
 
+void StorageReflectSession::PrefetchForPush(const StorageReflectSession * s)
+{
+   // A round over many sessions finds few of them still in the cache: the members that
+   // the push reads are fetched a few sessions ahead.
+   if (s == nullptr) return;
+   __builtin_prefetch(s);
+   __builtin_prefetch(&s->_sharedStorage);
+   __builtin_prefetch(&s->_pendingDataUpdate);
+}
+
 void StorageReflectSession::PushSubscriptionMessages()
 {
    SharedStorage * shared = _sharedStorage;
@@ -457,6 +467,7 @@ void StorageReflectSession::PushSubscriptionMessages()
 
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
+         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchForPush(round[i + PUSH_PREFETCH_DISTANCE]);
          StorageReflectSession * s = round[i];
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
