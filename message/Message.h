@@ -350,6 +350,42 @@ public:
    uint32 what;
 
 private:
+   // A counting reference in one pointer (a Ref also carries its counting flag), so that the
+   // cached bytes' pointer fits beside the other fields the cache check reads.
+   class CachedBytes
+   {
+   public:
+      CachedBytes() : _buf(nullptr) {}
+      ~CachedBytes() {Reset();}
+      ByteBuffer * operator()() const {return _buf;}
+      void Reset()
+      {
+         ByteBuffer * b = _buf;
+         _buf = nullptr;
+         if ((b) && (b->DecrementRefCount())) ReleaseLastReference(b);
+      }
+      void Set(const Ref<ByteBuffer> & r)
+      {
+         ByteBuffer * b = r();
+         if (b) b->IncrementRefCount();
+         Reset();
+         _buf = b;
+      }
+   private:
+      CachedBytes(const CachedBytes &) = delete;
+      CachedBytes & operator=(const CachedBytes &) = delete;
+      ByteBuffer * _buf;
+   };
+
+   // What the cache check and the queue counting of a gateway read for every frame, right
+   // after the what code, so that they share its cache line; mutable because they follow the
+   // content, not make it.
+   mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
+   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
+   mutable uint32 _queuedCount;
+   mutable bool _noChildFields;        // a walk found no child-message field, and the field table is unchanged since
+   mutable CachedBytes _flatCache;
+
    status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
    status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);
    status_t AddFlatRefAux(const String & name, const Ref<FlatCountable> & object, bool prepend);
@@ -365,11 +401,11 @@ private:
    /** FlattenAux() for a child message: copies its cached bytes when current, and caches
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
-   void NoteChange() {_changeStamp = NewMessageChangeStamp(); if (_flatCache()) _flatCache.Reset();}
+   // Every change of the field table comes through here.
+   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const {if (queued) NoteQueued(); else NoteUnqueued();}
-   // Every change of the field table takes a new stamp, so while the stamp is the one of a
-   // walk that found no child-message field, there is none to count.
-   bool HasNoChildFields() const {return (_noChildFieldsAt != 0) && (_noChildFieldsAt == _changeStamp);}
+   // While the field table is as a walk found it without a child-message field, there is none to count.
+   bool HasNoChildFields() const {return _noChildFields;}
    void ChangeChildrenQueuedCount(bool queued) const;
    // GetCurrentFlatCache() when the copy may be stale: the full check.
    const ByteBuffer * CheckFlatCache() const;
@@ -381,14 +417,9 @@ private:
 
    Hashtable<String, Ref<RefCountable> > _entries;
 
-   // Change tracking and the flatten cache; mutable because they follow the content, not make it.
+   // The rest of the change tracking.
    mutable uint64 _changeStamp;
-   mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
-   mutable uint32 _queuedCount;
    mutable uint64 _flatCacheVersion;
-   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
-   mutable uint64 _noChildFieldsAt;     // _changeStamp when a walk found no child-message field (0: none)
-   mutable Ref<ByteBuffer> _flatCache;
 };
 
 }  // namespace norvex

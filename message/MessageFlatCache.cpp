@@ -102,7 +102,7 @@ void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, ui
    if (version > unchangedSince) return;  // changed after (bytes) were made
    // A cached buffer is never written again (frames may still be sending from it): a new
    // version always gets a new buffer.
-   _flatCache = bytes;
+   _flatCache.Set(bytes);
    _flatCacheVersion = version;
    NoteFullCheck(hasChildren);
 }
@@ -116,7 +116,7 @@ void Message::OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued,
    if (version > unchangedSince) return;  // changed after (bytes) were made
    Ref<ByteBuffer> copy = GetByteBufferFromPool(size, bytes);
    if (copy() == nullptr) return;  // the pool has logged it; the message is simply flattened again
-   _flatCache = copy;
+   _flatCache.Set(copy);
    _flatCacheVersion = version;
    NoteFullCheck(hasChildren);
 }
@@ -149,7 +149,7 @@ void Message::ChangeChildrenQueuedCount(bool queued) const
       const uint32 n = children.GetNumItems();
       for (uint32 i = 0; i < n; i++) if (children[i]()) children[i]()->ChangeQueuedCount(queued);
    }
-   if (hasChildFields == false) _noChildFieldsAt = _changeStamp;
+   if (hasChildFields == false) _noChildFields = true;
 }
 
 }  // namespace norvex
