@@ -1044,7 +1044,7 @@ void Message::AddToString(String & s, bool recurse, int indent) const
    const uint32 numIndents = (indent > 0) ? static_cast<uint32>(indent) : 0;
    DoIndents(numIndents, s);
    AppendFormatted(s, "Message:  this=%p, what='%s' (%" PRIi32 "/0x%" PRIx32 "), entryCount=%" PRIi32 ", flatSize=%" PRIu32 "\n",
-                   static_cast<const void *>(this), whatText, static_cast<int32>(what), what, static_cast<int32>(_entries.GetNumItems()), FlattenedSize());
+                   static_cast<const void *>(this), whatText, static_cast<int32>(what), static_cast<uint32>(what), static_cast<int32>(_entries.GetNumItems()), FlattenedSize());
 
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const String * name;

@@ -29,6 +29,10 @@
 //    queued message edited before its frame begins goes out as edited.
 //    Writes through a pointer from FindDataPointer() count as a change made
 //    when the pointer was handed out.
+//  - Every change takes a process-wide stamp (a new what code too, see
+//    MessageWhatCode), so a copy once checked current stays current, without
+//    another walk, for as long as no stamp at all is taken: checking it for
+//    each further receiver costs the same with or without child messages.
 //  - Objects held by Ref (byte-buffer items and other flattenables) can be
 //    changed in place without the message seeing it: their stamps count only
 //    when they tell their changes (FlatCountable::GetContentChangeStamp();
@@ -104,6 +108,23 @@ private:
    uint32 _typeCode;
 };
 
+/** The what code of a message: a 32-bit value that tells when it is given a new one. A
+  * plain member could change without any stamp, so every message holding child messages
+  * would have to look at all its children's codes before trusting its cached bytes; a new
+  * code moves the process-wide change stamp (util/ChangeStamp.h) instead. */
+class MessageWhatCode
+{
+public:
+   MessageWhatCode(uint32 code = 0) : _code(code) {}
+   MessageWhatCode(const MessageWhatCode & rhs) : _code(rhs._code) {}
+   operator uint32() const {return _code;}
+   MessageWhatCode & operator=(uint32 code) {if (code != _code) {_code = code; (void) NewMessageChangeStamp();} return *this;}
+   MessageWhatCode & operator=(const MessageWhatCode & rhs) {return (*this = rhs._code);}
+
+private:
+   uint32 _code;
+};
+
 class Message : public FlatCountable
 {
 public:
@@ -150,7 +171,7 @@ public:
    const ByteBuffer * GetCurrentFlatCache() const
    {
       const ByteBuffer * c = _flatCache();
-      if ((c == nullptr) || ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()) && (what == _stampedWhat))) return c;
+      if ((c == nullptr) || ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()))) return c;
       return CheckFlatCache();
    }
    /** Offers (bytes), holding exactly what Flatten() writes now, as the cached copy; it is kept
@@ -347,7 +368,7 @@ public:
    /** A message source is copied with operator=; any other flattenable through its flat form. */
    virtual status_t CopyFromImplementation(const Flattenable & source);
 
-   uint32 what;
+   MessageWhatCode what;
 
 private:
    // A counting reference in one pointer (a Ref also carries its counting flag), so that the
@@ -409,8 +430,7 @@ private:
    void ChangeChildrenQueuedCount(bool queued) const;
    // GetCurrentFlatCache() when the copy may be stale: the full check.
    const ByteBuffer * CheckFlatCache() const;
-   bool GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const;
-   void NoteFullCheck(bool hasChildren) const;
+   void NoteFullCheck() const;
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
