@@ -95,7 +95,7 @@ AbstractReflectSession * StorageReflectSessionFactory::CreateSession(const Strin
 
 StorageReflectSession::StorageReflectSession()
    : _sharedStorage(nullptr), _defaultRoute(nullptr), _subscriptionsEnabled(true),
-     _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0)
+     _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS), _hasIndexedNodes(false), _pendingNoted(false), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0)
 {
    RecountParametersSize();
 }
@@ -131,6 +131,7 @@ status_t StorageReflectSession::AttachedToServer()
       _sharedStorage = shared;
    }
    _sharedStorage->_numAttachedSessions++;
+   JoinSharedSessionSets();
 
    DataNode * root = _sharedStorage->_root;
    const char * hostName = GetHostName();
