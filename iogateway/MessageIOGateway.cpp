@@ -275,8 +275,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          if (pass._gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
-      // The bytes below show the message as of this stamp. (New what codes of child messages are
-      // noticed only by a full walk, so such a frame, should it go back to the queue, is made once more.)
+      // The bytes below show the message as of this stamp. (A child's new what code is taken into its
+      // own version only by a walk, so such a frame, should it go back to the queue, is made once more.)
       msg()->CheckWhatCode();
       const uint64 stamp = GetLatestMessageChangeStamp();
       uint8 * out = pass._gather()->GetBuffer() + used;

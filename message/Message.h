@@ -29,6 +29,10 @@
 //    queued message edited before its frame begins goes out as edited.
 //    Writes through a pointer from FindDataPointer() count as a change made
 //    when the pointer was handed out.
+//  - Every change takes a process-wide stamp (a new what code too, see
+//    MessageWhatCode), so a copy once checked current stays current, without
+//    another walk, for as long as no stamp at all is taken: checking it for
+//    each further receiver costs the same with or without child messages.
 //  - Objects held by Ref (byte-buffer items and other flattenables) can be
 //    changed in place without the message seeing it: their stamps count only
 //    when they tell their changes (FlatCountable::GetContentChangeStamp();
@@ -104,6 +108,23 @@ private:
    uint32 _typeCode;
 };
 
+/** The what code of a message: a 32-bit value that tells when it is given a new one. A
+  * plain member could change without any stamp, so every message holding child messages
+  * would have to look at all its children's codes before trusting its cached bytes; a new
+  * code moves the process-wide change stamp (util/ChangeStamp.h) instead. */
+class MessageWhatCode
+{
+public:
+   MessageWhatCode(uint32 code = 0) : _code(code) {}
+   MessageWhatCode(const MessageWhatCode & rhs) : _code(rhs._code) {}
+   operator uint32() const {return _code;}
+   MessageWhatCode & operator=(uint32 code) {if (code != _code) {_code = code; (void) NewMessageChangeStamp();} return *this;}
+   MessageWhatCode & operator=(const MessageWhatCode & rhs) {return (*this = rhs._code);}
+
+private:
+   uint32 _code;
+};
+
 class Message : public FlatCountable
 {
 public:
@@ -150,7 +171,7 @@ public:
    const ByteBuffer * GetCurrentFlatCache() const
    {
       const ByteBuffer * c = _flatCache();
-      if ((c == nullptr) || ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()) && (what == _stampedWhat))) return c;
+      if ((c == nullptr) || ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()))) return c;
       return CheckFlatCache();
    }
    /** Offers (bytes), holding exactly what Flatten() writes now, as the cached copy; it is kept
@@ -347,9 +368,45 @@ public:
    /** A message source is copied with operator=; any other flattenable through its flat form. */
    virtual status_t CopyFromImplementation(const Flattenable & source);
 
-   uint32 what;
+   MessageWhatCode what;
 
 private:
+   // A counting reference in one pointer (a Ref also carries its counting flag), so that the
+   // cached bytes' pointer fits beside the other fields the cache check reads.
+   class CachedBytes
+   {
+   public:
+      CachedBytes() : _buf(nullptr) {}
+      ~CachedBytes() {Reset();}
+      ByteBuffer * operator()() const {return _buf;}
+      void Reset()
+      {
+         ByteBuffer * b = _buf;
+         _buf = nullptr;
+         if ((b) && (b->DecrementRefCount())) ReleaseLastReference(b);
+      }
+      void Set(const Ref<ByteBuffer> & r)
+      {
+         ByteBuffer * b = r();
+         if (b) b->IncrementRefCount();
+         Reset();
+         _buf = b;
+      }
+   private:
+      CachedBytes(const CachedBytes &) = delete;
+      CachedBytes & operator=(const CachedBytes &) = delete;
+      ByteBuffer * _buf;
+   };
+
+   // What the cache check and the queue counting of a gateway read for every frame, right
+   // after the what code, so that they share its cache line; mutable because they follow the
+   // content, not make it.
+   mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
+   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
+   mutable uint32 _queuedCount;
+   mutable bool _noChildFields;        // a walk found no child-message field, and the field table is unchanged since
+   mutable CachedBytes _flatCache;
+
    status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
    status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);
    status_t AddFlatRefAux(const String & name, const Ref<FlatCountable> & object, bool prepend);
@@ -365,30 +422,24 @@ private:
    /** FlattenAux() for a child message: copies its cached bytes when current, and caches
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
-   void NoteChange() {_changeStamp = NewMessageChangeStamp(); if (_flatCache()) _flatCache.Reset();}
+   // Every change of the field table comes through here.
+   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const {if (queued) NoteQueued(); else NoteUnqueued();}
-   // Every change of the field table takes a new stamp, so while the stamp is the one of a
-   // walk that found no child-message field, there is none to count.
-   bool HasNoChildFields() const {return (_noChildFieldsAt != 0) && (_noChildFieldsAt == _changeStamp);}
+   // While the field table is as a walk found it without a child-message field, there is none to count.
+   bool HasNoChildFields() const {return _noChildFields;}
    void ChangeChildrenQueuedCount(bool queued) const;
    // GetCurrentFlatCache() when the copy may be stale: the full check.
    const ByteBuffer * CheckFlatCache() const;
-   bool GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const;
-   void NoteFullCheck(bool hasChildren) const;
+   void NoteFullCheck() const;
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
 
    Hashtable<String, Ref<RefCountable> > _entries;
 
-   // Change tracking and the flatten cache; mutable because they follow the content, not make it.
+   // The rest of the change tracking.
    mutable uint64 _changeStamp;
-   mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
-   mutable uint32 _queuedCount;
    mutable uint64 _flatCacheVersion;
-   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
-   mutable uint64 _noChildFieldsAt;     // _changeStamp when a walk found no child-message field (0: none)
-   mutable Ref<ByteBuffer> _flatCache;
 };
 
 }  // namespace norvex

@@ -33,15 +33,8 @@ static bool HoldsUntrackedItems(const AbstractDataArray * a, uint64 & version)
 // stamp before, so the largest stamp of the tree is a version that grows with every change.
 bool Message::GetChangeVersion(uint64 & retVersion) const
 {
-   bool hasChildren;
-   return GetChangeVersionAux(retVersion, hasChildren);
-}
-
-bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const
-{
    CheckWhatCode();
 
-   retHasChildren = false;
    uint64 version = _changeStamp;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
@@ -58,7 +51,6 @@ bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) co
          {
             const Message * child = children[i]();
             if (child == nullptr) continue;
-            retHasChildren = true;
             uint64 childVersion;
             if (child->GetChangeVersion(childVersion) == false) return false;
             if (childVersion > version) version = childVersion;
@@ -72,21 +64,19 @@ bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) co
 
 // After a full check found the cached bytes current: while no stamp at all is taken in the
 // process (every change of a message, an array or a byte buffer someone has looked at takes
-// one) and the what code is the same, they stay current without walking the fields again.
-// A child's what code is a plain member no stamp shows, so a message with children is
-// always walked.
-void Message::NoteFullCheck(bool hasChildren) const
+// one, and so does every new what code, a child's included) they stay current without
+// walking the fields again.
+void Message::NoteFullCheck() const
 {
-   _flatCacheCheckedAt = hasChildren ? 0 : GetLatestMessageChangeStamp();
+   _flatCacheCheckedAt = GetLatestMessageChangeStamp();
 }
 
 const ByteBuffer * Message::CheckFlatCache() const
 {
    uint64 version;
-   bool hasChildren;
-   if ((GetChangeVersionAux(version, hasChildren)) && (version == _flatCacheVersion))
+   if ((GetChangeVersion(version)) && (version == _flatCacheVersion))
    {
-      NoteFullCheck(hasChildren);
+      NoteFullCheck();
       return _flatCache();
    }
    _flatCache.Reset();  // stale: the next flatten makes a new one if it is still wanted
@@ -97,28 +87,26 @@ void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, ui
 {
    if ((bytes() == nullptr) || (_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   bool hasChildren;
-   if (GetChangeVersionAux(version, hasChildren) == false) return;
+   if (GetChangeVersion(version) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    // A cached buffer is never written again (frames may still be sending from it): a new
    // version always gets a new buffer.
-   _flatCache = bytes;
+   _flatCache.Set(bytes);
    _flatCacheVersion = version;
-   NoteFullCheck(hasChildren);
+   NoteFullCheck();
 }
 
 void Message::OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince) const
 {
    if ((_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   bool hasChildren;
-   if (GetChangeVersionAux(version, hasChildren) == false) return;
+   if (GetChangeVersion(version) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    Ref<ByteBuffer> copy = GetByteBufferFromPool(size, bytes);
    if (copy() == nullptr) return;  // the pool has logged it; the message is simply flattened again
-   _flatCache = copy;
+   _flatCache.Set(copy);
    _flatCacheVersion = version;
-   NoteFullCheck(hasChildren);
+   NoteFullCheck();
 }
 
 uint32 Message::FlattenChild(uint8 * buffer) const
@@ -149,7 +137,7 @@ void Message::ChangeChildrenQueuedCount(bool queued) const
       const uint32 n = children.GetNumItems();
       for (uint32 i = 0; i < n; i++) if (children[i]()) children[i]()->ChangeQueuedCount(queued);
    }
-   if (hasChildFields == false) _noChildFieldsAt = _changeStamp;
+   if (hasChildFields == false) _noChildFields = true;
 }
 
 }  // namespace norvex

@@ -479,3 +479,27 @@ TEST(FlattenOnce, AChildAddedAfterQueueingIsCountedByLaterQueues)
    EXPECT_EQ(child()->GetQueuedCount(), 0u);
    EXPECT_FALSE(child()->HasFlatCache());
 }
+
+TEST(FlattenOnce, ANewWhatCodeMovesTheProcessWideStamp)
+{
+   // What lets a copy checked current be trusted without walking the children again.
+   Ref<Message> m = Build();
+   Message & child = Payload(*m());
+   uint64 before = GetLatestMessageChangeStamp();
+   child.what = child.what;  // the same code: no change
+   m()->what = 77;
+   EXPECT_EQ(GetLatestMessageChangeStamp(), before);
+   child.what = 41;
+   EXPECT_GT(GetLatestMessageChangeStamp(), before);
+
+   // Edited after the parent's copy was checked for one receiver: the next one sends the edit.
+   Endpoint a, b;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   a.Drain();
+   ASSERT_NE(m()->GetCurrentFlatCache(), nullptr);
+   child.what = 42;
+   b.Drain();
+   EXPECT_EQ(b._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_NE(a._io->_out, b._io->_out);
+}
