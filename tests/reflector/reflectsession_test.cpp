@@ -173,6 +173,59 @@ TEST(ReflectSession, ReplaceSessionMovesTheConnection)
    close(y);
 }
 
+// A session that notes the usual root path and then refuses to attach.
+class RootPathThenFailSession : public DumbReflectSession
+{
+public:
+   virtual status_t AttachedToServer() override
+   {
+      const std::string p = std::string("/") + GetHostName() + "/" + GetSessionIDString();
+      SetSessionRootPath(String(p.c_str()));
+      return STATUS_ERROR;
+   }
+};
+
+// Host names are held inline up to 15 characters and on the heap beyond; the
+// usual root path "/<host>/<id>" is only noted, and must read back the same,
+// also after the host name has changed.
+TEST(ReflectSession, HostNamesAndRootPathsOfAnyLength)
+{
+   const std::string names[] = {"", "h", "fifteen-chars-x", "sixteen-chars-xy", std::string(200, 'n')};
+   for (const std::string & name : names)
+   {
+      TestServer server;
+      if (name.size() > 0) {ASSERT_EQ(server.GetAddressRemappingTable().Put(0x7F000001, String(name.c_str())), STATUS_OK);}
+      int x, y;
+      ASSERT_EQ(CreateConnectedSocketPair(x, y), STATUS_OK);
+      Ref<AbstractReflectSession> s(new DumbReflectSession);
+      EXPECT_EQ(s()->GetSessionRootPath().Length(), 0u);
+      ASSERT_EQ(server.AddNewSession(s, x), STATUS_OK);
+      const std::string host = (name.size() > 0) ? name : "127.0.0.1";
+      EXPECT_EQ(std::string(s()->GetHostName()), host);
+      EXPECT_NE(std::string(s()->GetSessionDescriptionString()()).find("[" + host + ":"), std::string::npos);
+
+      const std::string usual = "/" + host + "/" + s()->GetSessionIDString();
+      const std::string others[] = {usual, "/" + host + "/", "/" + host + "/" + s()->GetSessionIDString() + "0", "/x" + usual, usual, "/other/path", ""};
+      for (const std::string & p : others)
+      {
+         s()->SetSessionRootPath(String(p.c_str()));
+         EXPECT_EQ(std::string(s()->GetSessionRootPath()()), p);
+         EXPECT_EQ(std::string(s()->GetSessionRootPath()()), p);   // read twice: made into text once
+      }
+      s()->SetSessionRootPath(String(usual.c_str()));
+
+      // A replacement that sets the usual root path and then fails gets its host name cleared.
+      Ref<AbstractReflectSession> failing(new RootPathThenFailSession);
+      const std::string failingPath = "/" + host + "/" + failing()->GetSessionIDString();
+      EXPECT_EQ(s()->ReplaceSession(failing), STATUS_ERROR);
+      EXPECT_EQ(std::string(failing()->GetSessionRootPath()()), failingPath);
+      EXPECT_EQ(std::string(s()->GetHostName()), host);
+      EXPECT_EQ(std::string(s()->GetSessionRootPath()()), usual);
+      server.Cleanup();
+      close(y);
+   }
+}
+
 // Ends the loop once its time has come.
 class Timer : public PulseNode
 {
