@@ -18,7 +18,7 @@ uint32 AbstractReflectSession::_idCounter = 0;
 
 AbstractReflectSession::AbstractReflectSession()
    : _port(0), _asyncConnectPort(0), _asyncConnectIP(0), _maxInputChunk(NO_LIMIT), _maxOutputChunk(NO_LIMIT),
-     _registeredSocket(-1), _lastByteOutputAt(0), _outputStallLimit(TIME_NEVER), _sessionRootPath(nullptr),
+     _registeredSocket(-1), _lastByteOutputAt(0), _policyRefs(nullptr), _outputStallLimit(TIME_NEVER), _sessionRootPath(nullptr),
      _attachSequence(0), _connectingAsync(false), _reconnected(false), _rootPathIsHostAndID(false),
      _registeredInterest(0), _wantsRead(false), _wantsWrite(false), _optimisticWrite(false), _writeBlocked(false),
      _needsAttention(false), _inPassList(false)
@@ -32,6 +32,7 @@ AbstractReflectSession::~AbstractReflectSession()
 {
    SetInputPolicy(Ref<AbstractSessionIOPolicy>());
    SetOutputPolicy(Ref<AbstractSessionIOPolicy>());
+   delete _policyRefs;
    delete _sessionRootPath;
 }
 
@@ -158,12 +159,30 @@ void AbstractReflectSession::SetGateway(const Ref<AbstractMessageIOGateway> & ga
    if ((owner) && (old() != _gateway())) owner->SessionGatewayChanged(this, old());
 }
 
-void AbstractReflectSession::SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef)  {SetPolicyAux(_inputPolicyRef,  _maxInputChunk,  newRef, true);}
-void AbstractReflectSession::SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef) {SetPolicyAux(_outputPolicyRef, _maxOutputChunk, newRef, false);}
+void AbstractReflectSession::SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef)  {SetPolicyAux(true,  newRef);}
+void AbstractReflectSession::SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef) {SetPolicyAux(false, newRef);}
 
-void AbstractReflectSession::SetPolicyAux(Ref<AbstractSessionIOPolicy> & setRef, uint32 & setChunk, const Ref<AbstractSessionIOPolicy> & newRef, bool isInput)
+const Ref<AbstractSessionIOPolicy> & AbstractReflectSession::GetPolicyRef(bool isInput) const
 {
-   if (newRef() == setRef()) return;
+   static const Ref<AbstractSessionIOPolicy> _none;
+   if (_policyRefs == nullptr) return _none;
+   return isInput ? _policyRefs->_input : _policyRefs->_output;
+}
+
+void AbstractReflectSession::SetPolicyAux(bool isInput, const Ref<AbstractSessionIOPolicy> & newRef)
+{
+   if (newRef() == GetPolicyRef(isInput)()) return;
+   if (_policyRefs == nullptr)
+   {
+      _policyRefs = NewObject<PolicyRefs>();
+      if (_policyRefs == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+         return;
+      }
+   }
+   Ref<AbstractSessionIOPolicy> & setRef = isInput ? _policyRefs->_input : _policyRefs->_output;
+   uint32 & setChunk = isInput ? _maxInputChunk : _maxOutputChunk;
    if (setRef()) setRef()->PolicyHolderRemoved(PolicyHolder(this, isInput));
    setRef = newRef;
    setChunk = setRef() ? 0 : NO_LIMIT;

@@ -83,8 +83,10 @@ public:
    /** Replaces the gateway; the output-stall limit follows the new gateway (TIME_NEVER for none). */
    void SetGateway(const Ref<AbstractMessageIOGateway> & gateway);
 
-   Ref<AbstractSessionIOPolicy> GetInputPolicy() const {return _inputPolicyRef;}
-   Ref<AbstractSessionIOPolicy> GetOutputPolicy() const {return _outputPolicyRef;}
+   Ref<AbstractSessionIOPolicy> GetInputPolicy() const {return GetPolicyRef(true);}
+   Ref<AbstractSessionIOPolicy> GetOutputPolicy() const {return GetPolicyRef(false);}
+   /** Installs a policy (null: none). The first policy of a session is kept in a block made for
+     * it; when that block cannot be made, the policy is not installed (logged as out of memory). */
    void SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef);
    void SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef);
 
@@ -131,7 +133,18 @@ public:
 private:
    friend class ReflectServer;
 
-   void SetPolicyAux(Ref<AbstractSessionIOPolicy> & setRef, uint32 & setChunk, const Ref<AbstractSessionIOPolicy> & newRef, bool isInput);
+   // The two policies: a block of their own, made when the first one is installed,
+   // so that the many sessions without policies carry one pointer.
+   struct PolicyRefs
+   {
+      Ref<AbstractSessionIOPolicy> _input;
+      Ref<AbstractSessionIOPolicy> _output;
+   };
+   /** The installed policy of that direction, or an empty Ref. */
+   const Ref<AbstractSessionIOPolicy> & GetPolicyRef(bool isInput) const;
+   AbstractSessionIOPolicy * GetInputPolicyPointer() const {return _policyRefs ? _policyRefs->_input() : nullptr;}
+   AbstractSessionIOPolicy * GetOutputPolicyPointer() const {return _policyRefs ? _policyRefs->_output() : nullptr;}
+   void SetPolicyAux(bool isInput, const Ref<AbstractSessionIOPolicy> & newRef);
    void TakeNextSessionID();
    void NotifyLoop();  // tells the owning server that this session needs attention in the next pass
    void SetHostName(const char * name);  // (null: none)
@@ -148,8 +161,7 @@ private:
    CompactText _hostName;
    Ref<AbstractMessageIOGateway> _gateway;
    uint64 _lastByteOutputAt;
-   Ref<AbstractSessionIOPolicy> _inputPolicyRef;
-   Ref<AbstractSessionIOPolicy> _outputPolicyRef;
+   PolicyRefs * _policyRefs;   // null until a policy is installed; owned
    uint64 _outputStallLimit;
    // The root path as text: null while it is empty, and while it is the usual
    // "/<host>/<id>" (_rootPathIsHostAndID) until someone asks for it.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "util/LoopbackSockets.h"
+#include "util/alloc_hook_support.h"
 
 #include "reflector/RateLimitSessionIOPolicy.h"
 
@@ -103,6 +104,38 @@ TEST(ReflectSession, InstallingPolicies)
       EXPECT_EQ(s()->GetMaxOutputChunk(), 0u);
    }
    EXPECT_EQ(p()->_removed, 2);  // the destructor removed the output policy
+}
+
+// A session keeps its policies in a block made with the first one; when that
+// block cannot be made, the policy is not installed and nothing else changes.
+class PolicyBlockTest : public AllocHookTest {};
+
+TEST_F(PolicyBlockTest, FirstPolicyNeedsItsBlock)
+{
+   Ref<CountingPolicy> p(new CountingPolicy);
+   Ref<AbstractSessionIOPolicy> pRef(p());
+   Ref<AbstractReflectSession> s(new DumbReflectSession);
+   s()->SetInputPolicy(Ref<AbstractSessionIOPolicy>());   // none to none: nothing to keep
+   EXPECT_TRUE(AllocSizes().empty());
+
+   FailAllocations(true);
+   StartCapture();
+   s()->SetInputPolicy(pRef);
+   const std::string out = EndCapture();
+   FailAllocations(false);
+   EXPECT_NE(out.find("ERROR--OUT OF MEMORY!  (reflector/AbstractReflectSession:"), std::string::npos) << out;
+   EXPECT_EQ(s()->GetInputPolicy()(), nullptr);
+   EXPECT_EQ(s()->GetMaxInputChunk(), NO_LIMIT);
+   EXPECT_EQ(p()->_added, 0);
+
+   s()->SetOutputPolicy(pRef);
+   s()->SetInputPolicy(pRef);
+   EXPECT_EQ(AllocSizes().size(), 2u);   // the failed try and the one block for both
+   EXPECT_EQ(s()->GetInputPolicy()(), p());
+   EXPECT_EQ(s()->GetOutputPolicy()(), p());
+   EXPECT_EQ(p()->_added, 2);
+   s.Reset();
+   EXPECT_EQ(p()->_removed, 2);
 }
 
 TEST(ReflectSession, DescriptionsOfAcceptedAndOutgoingSessions)
