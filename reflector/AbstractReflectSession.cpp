@@ -1,6 +1,7 @@
 #include "reflector/AbstractReflectSession.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "iogateway/MessageIOGateway.h"
 #include "reflector/ReflectServer.h"
@@ -16,10 +17,11 @@ static const char * const SESSION_FILE = "reflector/AbstractReflectSession";
 uint32 AbstractReflectSession::_idCounter = 0;
 
 AbstractReflectSession::AbstractReflectSession()
-   : _port(0), _connectingAsync(false), _asyncConnectIP(0), _asyncConnectPort(0), _lastByteOutputAt(0),
-     _maxInputChunk(NO_LIMIT), _maxOutputChunk(NO_LIMIT), _outputStallLimit(TIME_NEVER), _reconnected(false),
-     _attachSequence(0), _registeredSocket(-1), _registeredInterest(0), _wantsRead(false), _wantsWrite(false),
-     _optimisticWrite(false), _writeBlocked(false), _needsAttention(false), _inPassList(false)
+   : _port(0), _asyncConnectPort(0), _asyncConnectIP(0), _maxInputChunk(NO_LIMIT), _maxOutputChunk(NO_LIMIT),
+     _registeredSocket(-1), _lastByteOutputAt(0), _policyRefs(nullptr), _outputStallLimit(TIME_NEVER), _sessionRootPath(nullptr),
+     _attachSequence(0), _connectingAsync(false), _reconnected(false), _rootPathIsHostAndID(false),
+     _registeredInterest(0), _wantsRead(false), _wantsWrite(false), _optimisticWrite(false), _writeBlocked(false),
+     _needsAttention(false), _inPassList(false)
 {
    NORVEX_ASSERT(GetGlobalNorvexLock() != nullptr, SESSION_FILE, __LINE__,
                  "Please instantiate a CompleteSetupSystem object on the stack before creating any session objects (at beginning of main() is preferred)\n");
@@ -30,10 +32,13 @@ AbstractReflectSession::~AbstractReflectSession()
 {
    SetInputPolicy(Ref<AbstractSessionIOPolicy>());
    SetOutputPolicy(Ref<AbstractSessionIOPolicy>());
+   delete _policyRefs;
+   delete _sessionRootPath;
 }
 
 void AbstractReflectSession::TakeNextSessionID()
 {
+   MakeRootPathText();
    snprintf(_idString, sizeof(_idString), "%lu", static_cast<unsigned long>(_idCounter));
    _idCounter++;
 }
@@ -74,6 +79,56 @@ DataIO * AbstractReflectSession::CreateDataIO(int socket)
 
 String AbstractReflectSession::GetDefaultHostName() const {return String("<unknown>");}
 
+void AbstractReflectSession::SetHostName(const char * name)
+{
+   MakeRootPathText();
+   if (_hostName.SetText(name) != STATUS_OK) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+}
+
+// Nearly every session that has a root path (every storage session) uses
+// "/<host>/<id>": that one is only noted, and made into text when it is asked
+// for or when the host name or the ID is about to change.
+void AbstractReflectSession::SetSessionRootPath(const String & p)
+{
+   delete _sessionRootPath;
+   _sessionRootPath = nullptr;
+   _rootPathIsHostAndID = false;
+   if (p.Length() == 0) return;
+
+   const char * host = _hostName();
+   const size_t hostLen = strlen(host);
+   const char * t = p();
+   if ((t[0] == '/') && (strncmp(t + 1, host, hostLen) == 0) && (t[1 + hostLen] == '/') && (strcmp(t + 2 + hostLen, _idString) == 0))
+   {
+      _rootPathIsHostAndID = true;
+      return;
+   }
+   _sessionRootPath = NewObject<String>(p);
+   if (_sessionRootPath == nullptr) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+}
+
+void AbstractReflectSession::MakeRootPathText() const
+{
+   if ((_rootPathIsHostAndID == false) || (_sessionRootPath)) return;
+   String * path = NewObject<String>("/");
+   if (path)
+   {
+      *path += _hostName();
+      *path += '/';
+      *path += _idString;
+      _sessionRootPath = path;
+   }
+   else NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+}
+
+const String & AbstractReflectSession::GetSessionRootPath() const
+{
+   MakeRootPathText();
+   if (_sessionRootPath) return *_sessionRootPath;
+   static const String _empty;
+   return _empty;
+}
+
 status_t AbstractReflectSession::AddOutgoingMessage(const Ref<Message> & msg)
 {
    ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");
@@ -104,12 +159,30 @@ void AbstractReflectSession::SetGateway(const Ref<AbstractMessageIOGateway> & ga
    if ((owner) && (old() != _gateway())) owner->SessionGatewayChanged(this, old());
 }
 
-void AbstractReflectSession::SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef)  {SetPolicyAux(_inputPolicyRef,  _maxInputChunk,  newRef, true);}
-void AbstractReflectSession::SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef) {SetPolicyAux(_outputPolicyRef, _maxOutputChunk, newRef, false);}
+void AbstractReflectSession::SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef)  {SetPolicyAux(true,  newRef);}
+void AbstractReflectSession::SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef) {SetPolicyAux(false, newRef);}
 
-void AbstractReflectSession::SetPolicyAux(Ref<AbstractSessionIOPolicy> & setRef, uint32 & setChunk, const Ref<AbstractSessionIOPolicy> & newRef, bool isInput)
+const Ref<AbstractSessionIOPolicy> & AbstractReflectSession::GetPolicyRef(bool isInput) const
 {
-   if (newRef() == setRef()) return;
+   static const Ref<AbstractSessionIOPolicy> _none;
+   if (_policyRefs == nullptr) return _none;
+   return isInput ? _policyRefs->_input : _policyRefs->_output;
+}
+
+void AbstractReflectSession::SetPolicyAux(bool isInput, const Ref<AbstractSessionIOPolicy> & newRef)
+{
+   if (newRef() == GetPolicyRef(isInput)()) return;
+   if (_policyRefs == nullptr)
+   {
+      _policyRefs = NewObject<PolicyRefs>();
+      if (_policyRefs == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+         return;
+      }
+   }
+   Ref<AbstractSessionIOPolicy> & setRef = isInput ? _policyRefs->_input : _policyRefs->_output;
+   uint32 & setChunk = isInput ? _maxInputChunk : _maxOutputChunk;
    if (setRef()) setRef()->PolicyHolderRemoved(PolicyHolder(this, isInput));
    setRef = newRef;
    setChunk = setRef() ? 0 : NO_LIMIT;
@@ -137,7 +210,7 @@ String AbstractReflectSession::GetSessionDescriptionString() const
    ret += ' ';
    ret += GetSessionIDString();
    ret += (_port != 0) ? " from [" : " to [";
-   ret += _hostName;
+   ret += _hostName();
    char buf[32];
    snprintf(buf, sizeof(buf), ":%u]", static_cast<unsigned>((_port != 0) ? _port : _asyncConnectPort));
    ret += buf;

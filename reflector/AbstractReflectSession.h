@@ -21,6 +21,7 @@
 
 #include "iogateway/AbstractMessageIOGateway.h"
 #include "reflector/AbstractSessionIOPolicy.h"
+#include "reflector/CompactText.h"
 #include "reflector/PolicyHolder.h"
 #include "reflector/ServerComponent.h"
 #include "util/String.h"
@@ -64,7 +65,8 @@ public:
    /** "<unknown>". */
    virtual String GetDefaultHostName() const;
 
-   virtual const String & GetSessionRootPath() const {return _sessionRootPath;}
+   /** The node path of the session's own subtree; empty until a subclass sets one. */
+   virtual const String & GetSessionRootPath() const;
 
    /** Queues (msg), shared, on the gateway; STATUS_ERROR without one. Asserts attachment. */
    virtual status_t AddOutgoingMessage(const Ref<Message> & msg);
@@ -81,15 +83,17 @@ public:
    /** Replaces the gateway; the output-stall limit follows the new gateway (TIME_NEVER for none). */
    void SetGateway(const Ref<AbstractMessageIOGateway> & gateway);
 
-   Ref<AbstractSessionIOPolicy> GetInputPolicy() const {return _inputPolicyRef;}
-   Ref<AbstractSessionIOPolicy> GetOutputPolicy() const {return _outputPolicyRef;}
+   Ref<AbstractSessionIOPolicy> GetInputPolicy() const {return GetPolicyRef(true);}
+   Ref<AbstractSessionIOPolicy> GetOutputPolicy() const {return GetPolicyRef(false);}
+   /** Installs a policy (null: none). The first policy of a session is kept in a block made for
+     * it; when that block cannot be made, the policy is not installed (logged as out of memory). */
    void SetInputPolicy(const Ref<AbstractSessionIOPolicy> & newRef);
    void SetOutputPolicy(const Ref<AbstractSessionIOPolicy> & newRef);
 
    uint32 GetAsyncConnectIP() const {return _asyncConnectIP;}
    uint16 GetAsyncConnectPort() const {return _asyncConnectPort;}
    bool IsConnectingAsync() const {return _connectingAsync;}
-   void SetSessionRootPath(const String & p) {_sessionRootPath = p;}
+   void SetSessionRootPath(const String & p);
 
    /** The socket of the gateway's DataIO, or -1. */
    int GetSessionSelectSocket() const;
@@ -131,36 +135,52 @@ public:
 private:
    friend class ReflectServer;
 
-   void SetPolicyAux(Ref<AbstractSessionIOPolicy> & setRef, uint32 & setChunk, const Ref<AbstractSessionIOPolicy> & newRef, bool isInput);
+   // The two policies: a block of their own, made when the first one is installed,
+   // so that the many sessions without policies carry one pointer.
+   struct PolicyRefs
+   {
+      Ref<AbstractSessionIOPolicy> _input;
+      Ref<AbstractSessionIOPolicy> _output;
+   };
+   /** The installed policy of that direction, or an empty Ref. */
+   const Ref<AbstractSessionIOPolicy> & GetPolicyRef(bool isInput) const;
+   AbstractSessionIOPolicy * GetInputPolicyPointer() const {return _policyRefs ? _policyRefs->_input() : nullptr;}
+   AbstractSessionIOPolicy * GetOutputPolicyPointer() const {return _policyRefs ? _policyRefs->_output() : nullptr;}
+   void SetPolicyAux(bool isInput, const Ref<AbstractSessionIOPolicy> & newRef);
    void TakeNextSessionID();
    void NotifyLoop();  // tells the owning server that this session needs attention in the next pass
+   void SetHostName(const char * name);  // (null: none)
+   void MakeRootPathText() const;        // the usual root path as text, before what it is made of changes
 
-   char _idString[32];
+   // (Ordered so that the fields pack: an idle server holds one of these per client.)
+   char _idString[12];         // the ID as decimal text (at most 10 digits)
    uint16 _port;
-   bool _connectingAsync;
-   String _hostName;
-   uint32 _asyncConnectIP;
    uint16 _asyncConnectPort;
-   Ref<AbstractMessageIOGateway> _gateway;
-   uint64 _lastByteOutputAt;
-   Ref<AbstractSessionIOPolicy> _inputPolicyRef;
-   Ref<AbstractSessionIOPolicy> _outputPolicyRef;
+   uint32 _asyncConnectIP;
    uint32 _maxInputChunk;
    uint32 _maxOutputChunk;
+   int _registeredSocket;      // loop: the socket whose interest the server registered, or -1
+   CompactText _hostName;
+   Ref<AbstractMessageIOGateway> _gateway;
+   uint64 _lastByteOutputAt;
+   PolicyRefs * _policyRefs;   // null until a policy is installed; owned
    uint64 _outputStallLimit;
-   bool _reconnected;
-   String _sessionRootPath;
+   // The root path as text: null while it is empty, and while it is the usual
+   // "/<host>/<id>" (_rootPathIsHostAndID) until someone asks for it.
+   mutable String * _sessionRootPath;
+   uint64 _attachSequence;     // loop: position in the server's attach order
+   bool _connectingAsync : 1;
+   bool _reconnected : 1;
+   bool _rootPathIsHostAndID : 1;
 
    // Loop bookkeeping, read and written only by the ReflectServer.
-   uint64 _attachSequence;     // position in the server's attach order
-   int _registeredSocket;      // the socket whose interest the server registered, or -1
-   uint32 _registeredInterest; // the interest registered for it
-   bool _wantsRead;            // this pass's wishes, as computed before the wait
-   bool _wantsWrite;
-   bool _optimisticWrite;      // output is tried in this pass without waiting for writability
-   bool _writeBlocked;         // the last output pass left bytes behind: wait for writability
-   bool _needsAttention;       // queued in the server's list of sessions to look at next pass
-   bool _inPassList;           // in the current pass's list of sessions to handle
+   uint8 _registeredInterest : 2;  // the interest registered for _registeredSocket
+   bool _wantsRead : 1;            // this pass's wishes, as computed before the wait
+   bool _wantsWrite : 1;
+   bool _optimisticWrite : 1;      // output is tried in this pass without waiting for writability
+   bool _writeBlocked : 1;         // the last output pass left bytes behind: wait for writability
+   bool _needsAttention : 1;       // queued in the server's list of sessions to look at next pass
+   bool _inPassList : 1;           // in the current pass's list of sessions to handle
 
    static uint32 _idCounter;
 };

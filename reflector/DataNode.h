@@ -115,13 +115,14 @@ private:
    status_t EnsureChildTable();
    status_t EnsureIndex();
 
+   // (Ordered so that the fields pack: the tree holds one node per client and more.)
    DataNode * _parent;
    Ref<Message> _data;
    DataNodeChildTable * _children;
    Queue<const char *> * _orderedIndex;
    uint32 _orderedCounter;
-   String _nodeName;
    uint32 _depth;
+   String _nodeName;
    // Made with the first subscriber (most nodes never have one) and kept from then on.
    Hashtable<const char *, uint32> * _subscribers;
 };

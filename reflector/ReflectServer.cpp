@@ -107,17 +107,17 @@ status_t ReflectServer::AddNewSession(const Ref<AbstractReflectSession> & sessio
       }
    }
 
-   if (session->_hostName.Length() == 0)
+   if (session->_hostName.IsEmpty())
    {
       const int sock = GetSocketFor(session);
-      if (sock < 0) session->_hostName = session->GetDefaultHostName();
+      if (sock < 0) session->SetHostName(session->GetDefaultHostName()());
       else
       {
          const uint32 ip = GetPeerIPAddress(sock);
          const String * remapped = (ip != 0) ? _remapIPs.GetValue(ip) : nullptr;
-         if (remapped) session->_hostName = *remapped;
-         else if (ip != 0) session->_hostName = Inet_NtoA(ip);
-         else session->_hostName = session->GetDefaultHostName();
+         if (remapped) session->SetHostName((*remapped)());
+         else if (ip != 0) session->SetHostName(Inet_NtoA(ip)());
+         else session->SetHostName(session->GetDefaultHostName()());
       }
    }
 
@@ -190,7 +190,7 @@ status_t ReflectServer::AddNewConnectSession(const Ref<AbstractReflectSession> &
 
    session->_asyncConnectIP   = ip;
    session->_asyncConnectPort = port;
-   session->_hostName         = (ip != 0) ? Inet_NtoA(ip) : String("<unknown>");
+   session->SetHostName((ip != 0) ? Inet_NtoA(ip)() : "<unknown>");
    session->_connectingAsync  = (connectedNow == false);
 
    if (AddNewSession(sessionRef, sock) != STATUS_OK)
@@ -216,7 +216,7 @@ status_t ReflectServer::ReplaceSession(const Ref<AbstractReflectSession> & newSe
    if ((newSession == nullptr) || (oldSession == nullptr)) return STATUS_ERROR;
 
    newSession->SetGateway(oldSession->GetGatewayRef());
-   newSession->_hostName = oldSession->_hostName;
+   newSession->SetHostName(oldSession->_hostName());
    newSession->_port     = oldSession->_port;
 
    if (AddNewSession(newSessionRef) == STATUS_OK)
@@ -231,7 +231,7 @@ status_t ReflectServer::ReplaceSession(const Ref<AbstractReflectSession> & newSe
    }
 
    newSession->SetGateway(Ref<AbstractMessageIOGateway>());
-   newSession->_hostName.Clear();
+   newSession->SetHostName(nullptr);
    newSession->_port = 0;
    if (oldSession->GetOwner() == this) AttachSessionPulses(oldSession);  // the failed attach took the shared gateway's pulses along
    return STATUS_ERROR;

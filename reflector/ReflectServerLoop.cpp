@@ -90,8 +90,8 @@ void ReflectServer::PrepareSession(AbstractReflectSession * session, uint64 now)
          if (session->_connectingAsync) session->_wantsWrite = true;  // writability ends the connect
          else
          {
-            session->_maxInputChunk  = CheckPolicy(_policies, session->_inputPolicyRef,  PolicyHolder(session->IsReadyForInput()  ? session : nullptr, true),  now);
-            session->_maxOutputChunk = CheckPolicy(_policies, session->_outputPolicyRef, PolicyHolder(session->HasBytesToOutput() ? session : nullptr, false), now);
+            session->_maxInputChunk  = CheckPolicy(_policies, session->GetPolicyRef(true),  PolicyHolder(session->IsReadyForInput()  ? session : nullptr, true),  now);
+            session->_maxOutputChunk = CheckPolicy(_policies, session->GetPolicyRef(false), PolicyHolder(session->HasBytesToOutput() ? session : nullptr, false), now);
             session->_wantsRead  = (session->_maxInputChunk != 0);
             session->_wantsWrite = (session->_maxOutputChunk != 0) || ((gw->GetDataIO()) && (gw->GetDataIO()->HasBufferedOutput()));
          }
@@ -115,8 +115,8 @@ void ReflectServer::ApplySessionInterest(AbstractReflectSession * session, uint6
 
    // A budget of 0 (a policy's share) keeps the socket out of the wait: a
    // readable socket that may not be read would wake every pass.
-   if ((session->_inputPolicyRef()) && (session->_maxInputChunk == 0)) session->_wantsRead = false;
-   if ((session->_outputPolicyRef()) && (session->_maxOutputChunk == 0) && (session->_connectingAsync == false))
+   if ((session->GetInputPolicyPointer()) && (session->_maxInputChunk == 0)) session->_wantsRead = false;
+   if ((session->GetOutputPolicyPointer()) && (session->_maxOutputChunk == 0) && (session->_connectingAsync == false))
    {
       const DataIO * io = session->GetGateway()->GetDataIO();
       session->_wantsWrite = (io) && (io->HasBufferedOutput());
@@ -156,7 +156,7 @@ void ReflectServer::ApplySessionInterest(AbstractReflectSession * session, uint6
 
 bool ReflectServer::SessionStaysBusy(const AbstractReflectSession * session) const
 {
-   if ((session->_connectingAsync) || (session->_inputPolicyRef()) || (session->_outputPolicyRef())) return true;
+   if ((session->_connectingAsync) || (session->GetInputPolicyPointer()) || (session->GetOutputPolicyPointer())) return true;
    const int sock = GetSocketFor(session);
    if (sock < 0) return (session->_registeredSocket >= 0);
    if ((session->_lastByteOutputAt != 0) || (session->HasBytesToOutput())) return true;
@@ -241,7 +241,7 @@ void ReflectServer::HandleSession(AbstractReflectSession * session)
       if (ready & SocketMultiplexer::INTEREST_READ)
       {
          readBytes = session->DoInput(*session, session->_maxInputChunk);
-         if ((readBytes >= 0) && (session->_inputPolicyRef())) session->_inputPolicyRef()->BytesTransferred(PolicyHolder(session, true), static_cast<uint32>(readBytes));
+         if ((readBytes >= 0) && (session->GetInputPolicyPointer())) session->GetInputPolicyPointer()->BytesTransferred(PolicyHolder(session, true), static_cast<uint32>(readBytes));
       }
       if ((ready & SocketMultiplexer::INTEREST_WRITE) && (session->GetOwner() == this))
       {
@@ -252,7 +252,7 @@ void ReflectServer::HandleSession(AbstractReflectSession * session)
             DataIO * io = g ? g->GetDataIO() : nullptr;
             if (io) io->WriteBufferedOutput();
             wroteBytes = session->DoOutput(session->_maxOutputChunk);
-            if ((wroteBytes >= 0) && (session->_outputPolicyRef())) session->_outputPolicyRef()->BytesTransferred(PolicyHolder(session, false), static_cast<uint32>(wroteBytes));
+            if ((wroteBytes >= 0) && (session->GetOutputPolicyPointer())) session->GetOutputPolicyPointer()->BytesTransferred(PolicyHolder(session, false), static_cast<uint32>(wroteBytes));
             const DataIO * io2 = session->GetGateway() ? session->GetGateway()->GetDataIO() : nullptr;
             session->_writeBlocked = (wroteBytes >= 0) && ((session->HasBytesToOutput()) || ((io2) && (io2->HasBufferedOutput())));
          }
@@ -455,8 +455,8 @@ status_t ReflectServer::ServerProcessLoop()
          for (uint32 i = 0; i < numPrepared; i++)
          {
             AbstractReflectSession * s = _passList[i]();
-            if ((s->_inputPolicyRef())  && (s->_maxInputChunk  != 0)) s->_maxInputChunk  = s->_inputPolicyRef()->GetMaxTransferChunkSize(PolicyHolder(s, true));
-            if ((s->_outputPolicyRef()) && (s->_maxOutputChunk != 0)) s->_maxOutputChunk = s->_outputPolicyRef()->GetMaxTransferChunkSize(PolicyHolder(s, false));
+            if ((s->GetInputPolicyPointer())  && (s->_maxInputChunk  != 0)) s->_maxInputChunk  = s->GetInputPolicyPointer()->GetMaxTransferChunkSize(PolicyHolder(s, true));
+            if ((s->GetOutputPolicyPointer()) && (s->_maxOutputChunk != 0)) s->_maxOutputChunk = s->GetOutputPolicyPointer()->GetMaxTransferChunkSize(PolicyHolder(s, false));
          }
          HashtableIterator<Ref<AbstractSessionIOPolicy>, bool> iter(_policies, ITER_FLAG_UNTRACKED);
          const Ref<AbstractSessionIOPolicy> * p;

@@ -31,8 +31,12 @@ SocketMultiplexer::Record * SocketMultiplexer::GetRecord(int sock) const
 status_t SocketMultiplexer::EnsureRecords(int sock)
 {
    if (static_cast<uint32>(sock) < _numRecords) return STATUS_OK;
-   uint64 newNum = (_numRecords > 0) ? _numRecords : 64;
-   while (newNum <= static_cast<uint64>(sock)) newNum *= 2;
+   // Descriptor numbers are dense: a quarter more than needed keeps the
+   // reallocations few without holding twice the records of the busiest moment.
+   const uint64 needed = static_cast<uint64>(sock) + 1;
+   uint64 newNum = needed + (needed / 4);
+   if (newNum < 64) newNum = 64;
+   newNum = (newNum + 63) & ~static_cast<uint64>(63);
    Record * r = static_cast<Record *>(ReallocBytes(_records, newNum * sizeof(Record)));
    if (r == nullptr) return STATUS_ERROR;
    memset(&r[_numRecords], 0, (newNum - _numRecords) * sizeof(Record));
@@ -80,7 +84,7 @@ status_t SocketMultiplexer::SetInterest(int sock, uint32 interest, const void * 
       return STATUS_ERROR;
    }
    if (wasRegistered == false) _numRegistered++;
-   r._interest = interest;
+   r._interest = static_cast<uint8>(interest);
    r._owner    = owner;
    return STATUS_OK;
 }
@@ -109,7 +113,11 @@ void SocketMultiplexer::ForgetSocket(int sock, const void * owner)
 
 int32 SocketMultiplexer::Wait(uint64 timeoutMicros)
 {
-   _waitCount++;
+   if (++_waitCount == 0)
+   {
+      for (uint32 i = 0; i < _numRecords; i++) _records[i]._readyWait = 0;
+      _waitCount = 1;
+   }
    _numReady = 0;
    if (_epollFD < 0) {errno = EBADF; return -1;}
 
@@ -150,7 +158,7 @@ int32 SocketMultiplexer::Wait(uint64 timeoutMicros)
       if (ev & EPOLLOUT) flags |= INTEREST_WRITE;
       flags &= r->_interest;
       if (flags == 0) continue;
-      r->_readyFlags = flags;
+      r->_readyFlags = static_cast<uint8>(flags);
       r->_readyWait  = _waitCount;
       events[kept++] = events[i];
    }

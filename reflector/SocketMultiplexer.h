@@ -63,12 +63,13 @@ private:
    SocketMultiplexer(const SocketMultiplexer &) = delete;
    SocketMultiplexer & operator=(const SocketMultiplexer &) = delete;
 
+   // One per descriptor number up to the highest registered one (16 bytes).
    struct Record
    {
       const void * _owner;
-      uint64 _readyWait;   // the wait whose readiness _readyFlags holds
-      uint32 _interest;
-      uint32 _readyFlags;
+      uint32 _readyWait;   // the wait whose readiness _readyFlags holds (0: none)
+      uint8 _interest;
+      uint8 _readyFlags;
    };
 
    Record * GetRecord(int sock) const;
@@ -82,7 +83,7 @@ private:
    void * _events;          // struct epoll_event array
    uint32 _eventsCapacity;
    uint32 _numReady;
-   uint64 _waitCount;
+   uint32 _waitCount;       // numbers the waits; on wrapping, every record's _readyWait is cleared
    uint64 _numControlCalls;
 };
 

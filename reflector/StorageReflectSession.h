@@ -321,6 +321,14 @@ private:
       }
       Message * _msg;
    };
+   // (The small fields come first, where they fill the end of the base class.)
+   bool _subscriptionsEnabled;
+   bool _hasIndexedNodes;
+   bool _pendingNoted;   // in _sharedStorage->_pendingSessions
+   uint32 _maxUpdateItems;
+   uint32 _nodeCount;
+   uint32 _maxNodes;
+   uint32 _batchDepth;   // PR_COMMAND_BATCH levels currently being executed
    SessionParameters _parameters;
    Ref<Message> _pendingDataUpdate;
    Ref<Message> _pendingIndexUpdate;
@@ -374,13 +382,6 @@ private:
    /** The default route, made on first use; null on out of memory. */
    DefaultRoute * GetOrMakeDefaultRoute();
    DefaultRoute * _defaultRoute;   // owned; null until the client sets a default route
-   bool _subscriptionsEnabled;
-   uint32 _maxUpdateItems;
-   bool _hasIndexedNodes;
-   bool _pendingNoted;   // in _sharedStorage->_pendingSessions
-   uint32 _nodeCount;
-   uint32 _maxNodes;
-   uint32 _batchDepth;   // PR_COMMAND_BATCH levels currently being executed
    // The flattened size of _parameters, kept up to date by the parameter commands; counted again
    // by every PR_COMMAND_GETPARAMETERS (whose copy visits every field anyway), so edits made
    // through GetParameters() count from then on.

@@ -8,16 +8,60 @@
 // starting at TIME_NEVER; afterwards SetCycleStartTime(now) and PulseAux(now).
 // A node whose answer may have changed calls InvalidatePulseTime().
 //
-// The children table is allocated with the first child (and kept until the
-// node is destroyed, so that a walk over it survives removals), so a node
-// without children, like every session and gateway, pays for one pointer.
+// Children are kept in insertion order in a list threaded through the
+// children themselves, so a child costs its parent nothing per entry: a server
+// with thousands of sessions as pulse children holds no table for them. The
+// parent's list head is allocated with its first child and kept until the
+// node is destroyed; a node without children, like every session and
+// gateway, pays for one pointer. Walks over the children (the pulse walks and
+// PulseChildIterator) survive children being added, removed or destroyed
+// during the walk: a removed child is stepped over, one added at the end is
+// reached, and clearing the children ends the walk.
 #ifndef NORVEX_PULSENODE_H
 #define NORVEX_PULSENODE_H
 
-#include "util/Hashtable.h"
 #include "util/NorvexDefs.h"
 
 namespace norvex {
+
+class PulseNode;
+
+/** Walks the children of one node in insertion order; stays valid while the children change. */
+class PulseChildIterator
+{
+public:
+   /** Returns nothing. */
+   PulseChildIterator() : _list(nullptr), _next(nullptr), _prevWalker(nullptr), _nextWalker(nullptr) {}
+
+   /** Walks the children of (parent) from its first child. */
+   explicit PulseChildIterator(const PulseNode & parent);
+
+   ~PulseChildIterator() {Detach();}
+
+   /** The next child, or null at the end. */
+   PulseNode * GetNextChild();
+
+   /** As GetNextChild(); STATUS_ERROR at the end. */
+   status_t GetNextChild(PulseNode * & setChild)
+   {
+      setChild = GetNextChild();
+      return setChild ? STATUS_OK : STATUS_ERROR;
+   }
+
+private:
+   friend class PulseNode;
+   struct ChildList;
+
+   PulseChildIterator(const PulseChildIterator &) = delete;
+   PulseChildIterator & operator=(const PulseChildIterator &) = delete;
+
+   void Detach();
+
+   ChildList * _list;            // the walked node's list head; null once detached
+   PulseNode * _next;            // the child to return next
+   PulseChildIterator * _prevWalker;  // the other walks registered with the same list
+   PulseChildIterator * _nextWalker;
+};
 
 class PulseNode
 {
@@ -46,8 +90,9 @@ public:
    /** Marks this subtree's earliest time (and so every ancestor's) as stale. */
    void InvalidateGroupPulseTime();
 
-   /** Adds a child. A child that already has a parent is a fatal error; this node
-     * itself or one of its ancestors is refused with STATUS_ERROR (it would make a cycle). */
+   /** Adds a child at the end of the children. A child that already has a parent is a fatal
+     * error; this node itself or one of its ancestors is refused with STATUS_ERROR (it would
+     * make a cycle), and so is the first child when the list head cannot be allocated. */
    status_t PutPulseChild(PulseNode * child);
 
    /** STATUS_ERROR when (child) is not a child of this node. */
@@ -55,13 +100,10 @@ public:
 
    void ClearPulseChildren();
 
-   bool ContainsPulseChild(PulseNode * child) const {return (_children) && (_children->ContainsKey(child));}
-   /** The children (an empty table shared by every node without children: read it, don't iterate it). */
-   const Hashtable<PulseNode *, bool> & GetChildren() const {return _children ? *_children : GetEmptyChildTable();}
-   HashtableIterator<PulseNode *, bool> GetPulseChildrenIterator() const
-   {
-      return _children ? HashtableIterator<PulseNode *, bool>(*_children) : HashtableIterator<PulseNode *, bool>();
-   }
+   bool ContainsPulseChild(const PulseNode * child) const {return (child) && (child->_parent == this);}
+   uint32 GetNumPulseChildren() const;
+   bool HasPulseChildren() const {return (GetNumPulseChildren() > 0);}
+   PulseNode * GetPulseParent() const {return _parent;}
 
    /** This node's own answer as cached. */
    uint64 GetScheduledPulseTime() const {return _myScheduledTime;}
@@ -70,31 +112,28 @@ public:
    uint64 GetCycleStartTime() const {return _cycleStartedAt;}
 
    /** TIME_NEVER means no time slice is suggested. */
-   void SetSuggestedMaximumTimeSlice(uint64 maxTimeSlice)
-   {
-      _maxTimeSlice = maxTimeSlice;
-      _timeSlicingSuggested = (maxTimeSlice != TIME_NEVER);
-   }
+   void SetSuggestedMaximumTimeSlice(uint64 maxTimeSlice) {_maxTimeSlice = maxTimeSlice;}
    uint64 GetSuggestedMaximumTimeSlice() const {return _maxTimeSlice;}
 
    /** True when a time slice is suggested and at least that long has passed since the cycle started. */
    bool IsSuggestedTimeSliceExpired() const;
 
 private:
+   friend class PulseChildIterator;
+
    PulseNode(const PulseNode &) = delete;
    PulseNode & operator=(const PulseNode &) = delete;
 
-   static const Hashtable<PulseNode *, bool> & GetEmptyChildTable();
-
+   PulseChildIterator::ChildList * _childList;  // null until the first child; owned
    PulseNode * _parent;
-   bool _aggregatePulseTimeValid;
+   PulseNode * _nextSibling;   // this node's neighbours among its parent's children
+   PulseNode * _prevSibling;
    uint64 _aggregatePulseTime;
-   bool _myScheduledTimeValid;
    uint64 _myScheduledTime;
    uint64 _cycleStartedAt;
-   Hashtable<PulseNode *, bool> * _children;   // null until the first child; owned
    uint64 _maxTimeSlice;
-   bool _timeSlicingSuggested;
+   bool _aggregatePulseTimeValid;
+   bool _myScheduledTimeValid;
 };
 
 }  // namespace norvex

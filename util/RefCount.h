@@ -47,46 +47,51 @@ private:
   * object back to its manager, or deletes it when it has none. */
 void ReleaseLastReference(const RefCountable * item);
 
+// A Ref is one word: the object's address, with its lowest bit set for a
+// Ref that does not count (every RefCountable is aligned to at least 8).
 template <class Item> class Ref
 {
 public:
-   Ref() : _item(nullptr), _doRefCount(true) {}
+   Ref() : _bits(0) {}
 
-   Ref(Item * item, bool doRefCount = true) : _item(item), _doRefCount(doRefCount)
+   Ref(Item * item, bool doRefCount = true) : _bits(Pack(item, doRefCount))
    {
-      if ((_item) && (_doRefCount)) _item->IncrementRefCount();
+      if ((item) && (doRefCount)) item->IncrementRefCount();
    }
 
-   Ref(const Ref & rhs) : _item(rhs._item), _doRefCount(rhs._doRefCount)
+   Ref(const Ref & rhs) : _bits(rhs._bits)
    {
-      if ((_item) && (_doRefCount)) _item->IncrementRefCount();
+      Item * item = GetItemPointer();
+      if ((item) && (IsRefCounting())) item->IncrementRefCount();
    }
 
-   Ref(Ref && rhs) noexcept : _item(rhs._item), _doRefCount(rhs._doRefCount)
+   Ref(Ref && rhs) noexcept : _bits(rhs._bits)
    {
-      rhs._item       = nullptr;
-      rhs._doRefCount = true;
+      rhs._bits = 0;
    }
 
    /** Conversion from a Ref to a derived type. */
    template <class Other, typename std::enable_if<std::is_convertible<Other *, Item *>::value && !std::is_same<Other, Item>::value, int>::type = 0>
-   Ref(const Ref<Other> & rhs) : _item(rhs.GetItemPointer()), _doRefCount(rhs.IsRefCounting())
+   Ref(const Ref<Other> & rhs) : _bits(Pack(rhs.GetItemPointer(), rhs.IsRefCounting()))
    {
-      if ((_item) && (_doRefCount)) _item->IncrementRefCount();
+      Item * item = GetItemPointer();
+      if ((item) && (IsRefCounting())) item->IncrementRefCount();
    }
 
    /** Conversion that tests the object's dynamic type: empty when the object is not an Item. */
    template <class Other, typename std::enable_if<!std::is_convertible<Other *, Item *>::value, int>::type = 0>
-   explicit Ref(const Ref<Other> & rhs) : _item(dynamic_cast<Item *>(rhs.GetItemPointer())), _doRefCount(_item ? rhs.IsRefCounting() : true)
+   explicit Ref(const Ref<Other> & rhs) : _bits(0)
    {
-      if ((_item) && (_doRefCount)) _item->IncrementRefCount();
+      Item * item = dynamic_cast<Item *>(rhs.GetItemPointer());
+      _bits = Pack(item, item ? rhs.IsRefCounting() : true);
+      if ((item) && (IsRefCounting())) item->IncrementRefCount();
    }
 
    ~Ref() {Reset();}
 
    Ref & operator=(const Ref & rhs)
    {
-      if (this != &rhs) SetRef(rhs._item, rhs._doRefCount);
+      if (this != &rhs) SetRef(rhs.GetItemPointer(), rhs.IsRefCounting());
       return *this;
    }
 
@@ -94,15 +99,13 @@ public:
    {
       if (this != &rhs)
       {
-         if (rhs._item == _item) {SetRef(rhs._item, rhs._doRefCount); rhs.Reset();}
+         if (rhs.GetItemPointer() == GetItemPointer()) {SetRef(rhs.GetItemPointer(), rhs.IsRefCounting()); rhs.Reset();}
          else
          {
-            Item * oldItem = _item;
-            const bool oldCount = _doRefCount;
-            _item           = rhs._item;
-            _doRefCount     = rhs._doRefCount;
-            rhs._item       = nullptr;
-            rhs._doRefCount = true;
+            Item * oldItem = GetItemPointer();
+            const bool oldCount = IsRefCounting();
+            _bits     = rhs._bits;
+            rhs._bits = 0;
             if ((oldItem) && (oldCount)) ReleaseCounted(oldItem);
          }
       }
@@ -113,58 +116,65 @@ public:
      * released, so `r = r()->_member` keeps what it is about to hold alive. */
    void SetRef(Item * item, bool doRefCount = true)
    {
-      if (item == _item)
+      if (item == GetItemPointer())
       {
-         if (doRefCount != _doRefCount)
+         if (doRefCount != IsRefCounting())
          {
             if (doRefCount)
             {
-               _doRefCount = true;
-               if (_item) _item->IncrementRefCount();
+               _bits = Pack(item, true);
+               if (item) item->IncrementRefCount();
             }
             else
             {
                Reset();  // gives up our count: the Ref ends up empty
-               _doRefCount = false;
+               _bits = Pack(nullptr, false);
             }
          }
          return;
       }
 
       if ((item) && (doRefCount)) item->IncrementRefCount();
-      Item * oldItem = _item;
-      const bool oldCount = _doRefCount;
-      _item       = item;
-      _doRefCount = doRefCount;
+      Item * oldItem = GetItemPointer();
+      const bool oldCount = IsRefCounting();
+      _bits = Pack(item, doRefCount);
       if ((oldItem) && (oldCount)) ReleaseCounted(oldItem);
    }
 
    /** Releases the held object; the Ref is then empty. */
    void Reset()
    {
-      Item * oldItem = _item;
-      _item = nullptr;
-      if ((oldItem) && (_doRefCount)) ReleaseCounted(oldItem);
+      Item * oldItem = GetItemPointer();
+      const bool oldCount = IsRefCounting();
+      _bits &= NOT_COUNTING;
+      if ((oldItem) && (oldCount)) ReleaseCounted(oldItem);
    }
 
-   Item * GetItemPointer() const {return _item;}
-   Item * operator()() const {return _item;}
-   Item * operator->() const {return _item;}
-   Item & operator*() const {return *_item;}
+   Item * GetItemPointer() const {return reinterpret_cast<Item *>(_bits & ~NOT_COUNTING);}
+   Item * operator()() const {return GetItemPointer();}
+   Item * operator->() const {return GetItemPointer();}
+   Item & operator*() const {return *GetItemPointer();}
 
-   bool IsRefCounting() const {return _doRefCount;}
+   bool IsRefCounting() const {return ((_bits & NOT_COUNTING) == 0);}
 
-   bool operator==(const Ref & rhs) const {return (_item == rhs._item);}
-   bool operator!=(const Ref & rhs) const {return (_item != rhs._item);}
+   bool operator==(const Ref & rhs) const {return (GetItemPointer() == rhs.GetItemPointer());}
+   bool operator!=(const Ref & rhs) const {return (GetItemPointer() != rhs.GetItemPointer());}
 
 private:
+   static constexpr uintptr_t NOT_COUNTING = 1;
+
+   static uintptr_t Pack(Item * item, bool doRefCount)
+   {
+      static_assert(alignof(Item) >= 2, "the lowest address bit carries the counting flag");
+      return reinterpret_cast<uintptr_t>(item) | (doRefCount ? 0 : NOT_COUNTING);
+   }
+
    static void ReleaseCounted(Item * item)
    {
       if (item->DecrementRefCount()) ReleaseLastReference(item);
    }
 
-   Item * _item;
-   bool _doRefCount;
+   uintptr_t _bits;
 };
 
 /** Ref conversion that tests the object's dynamic type: the result is empty when

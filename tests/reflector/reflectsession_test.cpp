@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "util/LoopbackSockets.h"
+#include "util/alloc_hook_support.h"
 
 #include "reflector/RateLimitSessionIOPolicy.h"
 
@@ -105,6 +106,38 @@ TEST(ReflectSession, InstallingPolicies)
    EXPECT_EQ(p()->_removed, 2);  // the destructor removed the output policy
 }
 
+// A session keeps its policies in a block made with the first one; when that
+// block cannot be made, the policy is not installed and nothing else changes.
+class PolicyBlockTest : public AllocHookTest {};
+
+TEST_F(PolicyBlockTest, FirstPolicyNeedsItsBlock)
+{
+   Ref<CountingPolicy> p(new CountingPolicy);
+   Ref<AbstractSessionIOPolicy> pRef(p());
+   Ref<AbstractReflectSession> s(new DumbReflectSession);
+   s()->SetInputPolicy(Ref<AbstractSessionIOPolicy>());   // none to none: nothing to keep
+   EXPECT_TRUE(AllocSizes().empty());
+
+   FailAllocations(true);
+   StartCapture();
+   s()->SetInputPolicy(pRef);
+   const std::string out = EndCapture();
+   FailAllocations(false);
+   EXPECT_NE(out.find("ERROR--OUT OF MEMORY!  (reflector/AbstractReflectSession:"), std::string::npos) << out;
+   EXPECT_EQ(s()->GetInputPolicy()(), nullptr);
+   EXPECT_EQ(s()->GetMaxInputChunk(), NO_LIMIT);
+   EXPECT_EQ(p()->_added, 0);
+
+   s()->SetOutputPolicy(pRef);
+   s()->SetInputPolicy(pRef);
+   EXPECT_EQ(AllocSizes().size(), 2u);   // the failed try and the one block for both
+   EXPECT_EQ(s()->GetInputPolicy()(), p());
+   EXPECT_EQ(s()->GetOutputPolicy()(), p());
+   EXPECT_EQ(p()->_added, 2);
+   s.Reset();
+   EXPECT_EQ(p()->_removed, 2);
+}
+
 TEST(ReflectSession, DescriptionsOfAcceptedAndOutgoingSessions)
 {
    uint16 listenPort = 0;
@@ -171,6 +204,59 @@ TEST(ReflectSession, ReplaceSessionMovesTheConnection)
    EXPECT_EQ(newS()->GetSessionSelectSocket(), x);  // the connection lives on
    server.Cleanup();
    close(y);
+}
+
+// A session that notes the usual root path and then refuses to attach.
+class RootPathThenFailSession : public DumbReflectSession
+{
+public:
+   virtual status_t AttachedToServer() override
+   {
+      const std::string p = std::string("/") + GetHostName() + "/" + GetSessionIDString();
+      SetSessionRootPath(String(p.c_str()));
+      return STATUS_ERROR;
+   }
+};
+
+// Host names are held inline up to 15 characters and on the heap beyond; the
+// usual root path "/<host>/<id>" is only noted, and must read back the same,
+// also after the host name has changed.
+TEST(ReflectSession, HostNamesAndRootPathsOfAnyLength)
+{
+   const std::string names[] = {"", "h", "fifteen-chars-x", "sixteen-chars-xy", std::string(200, 'n')};
+   for (const std::string & name : names)
+   {
+      TestServer server;
+      if (name.size() > 0) {ASSERT_EQ(server.GetAddressRemappingTable().Put(0x7F000001, String(name.c_str())), STATUS_OK);}
+      int x, y;
+      ASSERT_EQ(CreateConnectedSocketPair(x, y), STATUS_OK);
+      Ref<AbstractReflectSession> s(new DumbReflectSession);
+      EXPECT_EQ(s()->GetSessionRootPath().Length(), 0u);
+      ASSERT_EQ(server.AddNewSession(s, x), STATUS_OK);
+      const std::string host = (name.size() > 0) ? name : "127.0.0.1";
+      EXPECT_EQ(std::string(s()->GetHostName()), host);
+      EXPECT_NE(std::string(s()->GetSessionDescriptionString()()).find("[" + host + ":"), std::string::npos);
+
+      const std::string usual = "/" + host + "/" + s()->GetSessionIDString();
+      const std::string others[] = {usual, "/" + host + "/", "/" + host + "/" + s()->GetSessionIDString() + "0", "/x" + usual, usual, "/other/path", ""};
+      for (const std::string & p : others)
+      {
+         s()->SetSessionRootPath(String(p.c_str()));
+         EXPECT_EQ(std::string(s()->GetSessionRootPath()()), p);
+         EXPECT_EQ(std::string(s()->GetSessionRootPath()()), p);   // read twice: made into text once
+      }
+      s()->SetSessionRootPath(String(usual.c_str()));
+
+      // A replacement that sets the usual root path and then fails gets its host name cleared.
+      Ref<AbstractReflectSession> failing(new RootPathThenFailSession);
+      const std::string failingPath = "/" + host + "/" + failing()->GetSessionIDString();
+      EXPECT_EQ(s()->ReplaceSession(failing), STATUS_ERROR);
+      EXPECT_EQ(std::string(failing()->GetSessionRootPath()()), failingPath);
+      EXPECT_EQ(std::string(s()->GetHostName()), host);
+      EXPECT_EQ(std::string(s()->GetSessionRootPath()()), usual);
+      server.Cleanup();
+      close(y);
+   }
 }
 
 // Ends the loop once its time has come.

@@ -192,9 +192,9 @@ TEST_F(PulseTreeTest, ChildrenRemovedOrDestroyedDuringAPulse)
    a._onPulse = [](TestNode * self) {
       PulseNode * parent = self->_parentForTest;
       PulseNode * sibling = nullptr;
-      HashtableIterator<PulseNode *, bool> it = parent->GetPulseChildrenIterator();
+      PulseChildIterator it(*parent);
       PulseNode * child;
-      while (it.GetNextKey(child) == STATUS_OK) if ((child != self) && (static_cast<TestNode *>(child)->_name == "b")) sibling = child;
+      while (it.GetNextChild(child) == STATUS_OK) if ((child != self) && (static_cast<TestNode *>(child)->_name == "b")) sibling = child;
       ASSERT_NE(sibling, nullptr);
       EXPECT_EQ(parent->RemovePulseChild(sibling), STATUS_OK);
       EXPECT_EQ(parent->RemovePulseChild(self), STATUS_OK);
@@ -202,7 +202,7 @@ TEST_F(PulseTreeTest, ChildrenRemovedOrDestroyedDuringAPulse)
    };
    root.PulseAux(1000);
    EXPECT_EQ(log, std::vector<std::string>({"root@1000/400", "a@1000/300", "c@1000/50"}));
-   EXPECT_EQ(root.GetChildren().GetNumItems(), 0u);
+   EXPECT_EQ(root.GetNumPulseChildren(), 0u);
    EXPECT_TRUE(IsOrphan(a));
    EXPECT_TRUE(IsOrphan(b));
    EXPECT_TRUE(a.ContainsPulseChild(&c));
@@ -226,7 +226,7 @@ TEST_F(PulseTreeTest, ChildrenBookkeeping)
    root.ClearPulseChildren();
    EXPECT_TRUE(IsOrphan(a));
    EXPECT_TRUE(IsOrphan(b));
-   EXPECT_EQ(root.GetChildren().GetNumItems(), 0u);
+   EXPECT_EQ(root.GetNumPulseChildren(), 0u);
    EXPECT_EQ(EarliestOf(root, 0), 400u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(PulseTreeTest, DestructionUnlinksBothWays)
       EXPECT_EQ(EarliestOf(root, 0), 1u);
       // leaf goes first (declared last), then mid.
    }
-   EXPECT_FALSE(b.GetChildren().HasItems());
+   EXPECT_FALSE(b.HasPulseChildren());
    EXPECT_EQ(EarliestOf(root, 0), 50u);
 
    TestNode * parent = new TestNode("p", log);
@@ -259,7 +259,7 @@ TEST_F(PulseTreeTest, CyclesAreRefused)
    EXPECT_EQ(a.PutPulseChild(&a), STATUS_ERROR);
    EXPECT_EQ(c.PutPulseChild(&a), STATUS_ERROR);      // its parent
    EXPECT_EQ(c.PutPulseChild(nullptr), STATUS_ERROR);
-   EXPECT_FALSE(c.GetChildren().HasItems());
+   EXPECT_FALSE(c.HasPulseChildren());
    EXPECT_TRUE(IsOrphan(root));
    EXPECT_EQ(EarliestOf(root, 0), 50u);
 }
@@ -333,9 +333,9 @@ TEST_F(PulseChildTableTest, TableIsMadeWithTheFirstChildAndItsFailureChangesNoth
    parent.ClearPulseChildren();
    EXPECT_EQ(parent.RemovePulseChild(&child), STATUS_ERROR);
    EXPECT_FALSE(parent.ContainsPulseChild(&child));
-   EXPECT_EQ(parent.GetChildren().GetNumItems(), 0u);
-   HashtableIterator<PulseNode *, bool> none = parent.GetPulseChildrenIterator();
-   EXPECT_EQ(none.GetNextKey(), nullptr);
+   EXPECT_EQ(parent.GetNumPulseChildren(), 0u);
+   PulseChildIterator none(parent);
+   EXPECT_EQ(none.GetNextChild(), nullptr);
    EXPECT_TRUE(AllocSizes().empty());   // a node without children allocates nothing
 
    FailAllocations(true);
@@ -353,5 +353,74 @@ TEST_F(PulseChildTableTest, TableIsMadeWithTheFirstChildAndItsFailureChangesNoth
    parent.ClearPulseChildren();
    EXPECT_TRUE(IsOrphan(child));
    ASSERT_EQ(parent.PutPulseChild(&child), STATUS_OK);   // the kept table takes it again
-   EXPECT_EQ(parent.GetChildren().GetNumItems(), 1u);
+   EXPECT_EQ(parent.GetNumPulseChildren(), 1u);
+}
+
+// Children are threaded through the children themselves: after the list head
+// that comes with the first child, adding and removing children allocates
+// nothing, however many there are.
+TEST_F(PulseChildTableTest, ManyChildrenCostTheParentOneBlock)
+{
+   std::vector<std::string> log;
+   TestNode parent("p", log);
+   std::vector<TestNode *> kids;
+   for (int i = 0; i < 1000; i++) kids.push_back(new TestNode("k", log, 1000 + i));
+   for (TestNode * k : kids) ASSERT_EQ(parent.PutPulseChild(k), STATUS_OK);
+   EXPECT_EQ(AllocSizes().size(), 1u);
+   EXPECT_EQ(parent.GetNumPulseChildren(), 1000u);
+   EXPECT_EQ(EarliestOf(parent, 0), 1000u);
+   for (size_t i = 0; i < kids.size(); i += 2) ASSERT_EQ(parent.RemovePulseChild(kids[i]), STATUS_OK);
+   EXPECT_EQ(parent.GetNumPulseChildren(), 500u);
+   EXPECT_EQ(EarliestOf(parent, 0), 1001u);
+   for (size_t i = 0; i < kids.size(); i += 2) ASSERT_EQ(parent.PutPulseChild(kids[i]), STATUS_OK);
+   EXPECT_EQ(AllocSizes().size(), 1u);
+   for (TestNode * k : kids) delete k;   // each unlinks itself
+   EXPECT_EQ(parent.GetNumPulseChildren(), 0u);
+   EXPECT_EQ(EarliestOf(parent, 0), TIME_NEVER);
+}
+
+// A walk visits children in the order they were added, reaches children added
+// at the end while it runs, steps over removed ones, and ends when the
+// children are cleared; nested walks over the same node are independent.
+TEST(PulseChildIterator, WalksSurviveChangesOfTheChildren)
+{
+   std::vector<std::string> log;
+   TestNode parent("p", log), a("a", log), b("b", log), c("c", log), d("d", log);
+   for (TestNode * n : {&a, &b, &c}) ASSERT_EQ(parent.PutPulseChild(n), STATUS_OK);
+
+   auto names = [](PulseChildIterator & it, int max) {
+      std::string s;
+      PulseNode * n;
+      while ((max-- > 0) && ((n = it.GetNextChild()) != nullptr)) s += static_cast<TestNode *>(n)->_name;
+      return s;
+   };
+
+   PulseChildIterator outer(parent);
+   EXPECT_EQ(names(outer, 1), "a");
+   {
+      PulseChildIterator inner(parent);
+      ASSERT_EQ(parent.RemovePulseChild(&b), STATUS_OK);   // the next child of the outer walk
+      ASSERT_EQ(parent.PutPulseChild(&d), STATUS_OK);
+      EXPECT_EQ(names(inner, 10), "acd");
+   }
+   ASSERT_EQ(parent.PutPulseChild(&b), STATUS_OK);       // back, now at the end
+   EXPECT_EQ(names(outer, 10), "cdb");
+
+   PulseChildIterator cleared(parent);
+   EXPECT_EQ(names(cleared, 1), "a");
+   parent.ClearPulseChildren();
+   ASSERT_EQ(parent.PutPulseChild(&a), STATUS_OK);
+   EXPECT_EQ(names(cleared, 10), "");
+
+   PulseChildIterator orphaned(parent);
+   {
+      TestNode * tmp = new TestNode("t", log);
+      ASSERT_EQ(tmp->PutPulseChild(&c), STATUS_OK);
+      PulseChildIterator onDeleted(*tmp);
+      delete tmp;   // its walks end with it
+      EXPECT_EQ(onDeleted.GetNextChild(), nullptr);
+      EXPECT_TRUE(IsOrphan(c));
+   }
+   EXPECT_EQ(names(orphaned, 10), "a");
+   EXPECT_EQ(PulseChildIterator().GetNextChild(), nullptr);
 }

@@ -81,6 +81,41 @@ TEST_F(RefCountTest, NonCountingRefsNeverCountOrFree)
    EXPECT_EQ(_liveNodes, 1);  // still alive: only its own scope ends it
 }
 
+// A Ref is one word (it sits in every table entry and session); the counting
+// flag travels with it whether or not it holds an object.
+TEST_F(RefCountTest, ARefIsOneWordAndKeepsItsFlag)
+{
+   static_assert(sizeof(Ref<Node>) == sizeof(void *), "a Ref is the object's address only");
+   Node onStack;
+   Ref<Node> a(&onStack, false);
+   EXPECT_EQ(a(), &onStack);
+   EXPECT_EQ(&*a, &onStack);
+   EXPECT_EQ(a->value, 0);
+   a.Reset();
+   EXPECT_EQ(a(), nullptr);
+   EXPECT_FALSE(a.IsRefCounting());   // an empty non-counting Ref
+   Ref<Node> b(a);
+   EXPECT_FALSE(b.IsRefCounting());
+   Ref<Node> c(std::move(b));
+   EXPECT_FALSE(c.IsRefCounting());
+   EXPECT_TRUE(b.IsRefCounting());    // moved-from: empty and counting
+   EXPECT_EQ(b(), nullptr);
+   Ref<Node> d(nullptr, false);
+   EXPECT_EQ(d(), nullptr);
+   EXPECT_EQ(d, Ref<Node>());         // equality looks at the object only
+   Node * n = new Node;
+   d.SetRef(n);                       // counting again
+   EXPECT_TRUE(d.IsRefCounting());
+   EXPECT_EQ(n->GetRefCount(), 1u);
+   Ref<RefCountable> base(d);
+   EXPECT_TRUE(base.IsRefCounting());
+   EXPECT_EQ(n->GetRefCount(), 2u);
+   Ref<SpecialNode> special(base);    // not a SpecialNode: empty, counting
+   EXPECT_EQ(special(), nullptr);
+   EXPECT_TRUE(special.IsRefCounting());
+   EXPECT_EQ(onStack.GetRefCount(), 0u);
+}
+
 TEST_F(RefCountTest, SetRefToTheHeldObjectWithAnotherFlag)
 {
    Node * n = new Node;
