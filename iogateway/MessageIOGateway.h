@@ -56,9 +56,11 @@ public:
    void SetMaxIncomingMessageSize(uint32 maxBytes) {_maxIncomingMessageSize = maxBytes;}
    uint32 GetMaxIncomingMessageSize() const {return _maxIncomingMessageSize;}
 
-   void SetAboutToFlattenMessageCallback(MessageCallback cb, void * userData) {_aboutToFlattenCallback = cb; _aboutToFlattenCallbackData = userData;}
-   void SetMessageFlattenedCallback(MessageCallback cb, void * userData) {_flattenedCallback = cb; _flattenedCallbackData = userData;}
-   void SetMessageUnflattenedCallback(MessageCallback cb, void * userData) {_unflattenedCallback = cb; _unflattenedCallbackData = userData;}
+   // Callbacks (a callback and its user data); none is set at construction. On out of memory
+   // (logged) a callback is not installed.
+   void SetAboutToFlattenMessageCallback(MessageCallback cb, void * userData) {SetCallback(&Extras::_aboutToFlatten, cb, userData);}
+   void SetMessageFlattenedCallback(MessageCallback cb, void * userData) {SetCallback(&Extras::_flattened, cb, userData);}
+   void SetMessageUnflattenedCallback(MessageCallback cb, void * userData) {SetCallback(&Extras::_unflattened, cb, userData);}
 
    virtual bool HasBytesToOutput() const;
    virtual void Reset();
@@ -132,7 +134,32 @@ private:
    bool DeliverFrame(AbstractGatewayMessageReceiver & receiver, const uint8 * headerBuf, const uint8 * body, uint32 bodySize);
    Ref<Message> UnflattenFrame(const uint8 * headerBuf, const uint8 * body, uint32 bodySize) const;
 
-   ZLibCodec * GetCodec(int32 encoding, ZLibCodec * & codec) const;
+   // What most gateways never use: the callbacks and the codecs, in a block made when the
+   // first of them is needed and freed when none is left (an idle plain gateway has none).
+   struct Callback
+   {
+      Callback() : _cb(nullptr), _data(nullptr) {}
+      void Call(const Ref<Message> & msg) const {_cb(msg, _data);}
+      MessageCallback _cb;
+      void * _data;
+   };
+   struct Extras
+   {
+      Extras() : _sendCodec(nullptr), _recvCodec(nullptr) {}
+      bool IsEmpty() const {return (_aboutToFlatten._cb == nullptr) && (_flattened._cb == nullptr) && (_unflattened._cb == nullptr) && (_sendCodec == nullptr) && (_recvCodec == nullptr);}
+      Callback _aboutToFlatten;
+      Callback _flattened;
+      Callback _unflattened;
+      ZLibCodec * _sendCodec;
+      ZLibCodec * _recvCodec;
+   };
+   Extras * GetExtras() const;  // made when missing; null on out of memory
+   void FreeExtrasIfEmpty();
+   void SetCallback(Callback Extras::* which, MessageCallback cb, void * userData);
+   // The callback, or null when none is set.
+   const Callback * GetCallback(Callback Extras::* which) const {return ((_extras) && ((_extras->*which)._cb)) ? &(_extras->*which) : nullptr;}
+
+   ZLibCodec * GetCodec(int32 encoding, ZLibCodec * Extras::* which) const;
    void DeleteCodecs();
 
    TransferBuffer _sendHeader;
@@ -152,15 +179,7 @@ private:
    uint32 _maxIncomingMessageSize;
    int32 _outgoingEncoding;
 
-   MessageCallback _aboutToFlattenCallback;
-   void * _aboutToFlattenCallbackData;
-   MessageCallback _flattenedCallback;
-   void * _flattenedCallbackData;
-   MessageCallback _unflattenedCallback;
-   void * _unflattenedCallbackData;
-
-   mutable ZLibCodec * _sendCodec;
-   mutable ZLibCodec * _recvCodec;
+   mutable Extras * _extras;  // owned; made by const operations too (a codec is made when a frame needs it)
 };
 
 }  // namespace norvex

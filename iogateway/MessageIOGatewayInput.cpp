@@ -31,7 +31,8 @@ bool MessageIOGateway::DeliverFrame(AbstractGatewayMessageReceiver & receiver, c
    Ref<Message> msg = UnflattenFrame(headerBuf, body, bodySize);
    if (msg() == nullptr) {SetHosed(); return false;}
 
-   if (_unflattenedCallback) _unflattenedCallback(msg, _unflattenedCallbackData);
+   const Callback * unflattened = GetCallback(&Extras::_unflattened);
+   if (unflattened) unflattened->Call(msg);
    BeginBatchIfNeeded(receiver);
    receiver.MessageReceivedFromGateway(msg, nullptr);
    receiver.AfterMessageReceivedFromGateway(msg, nullptr);

@@ -273,3 +273,41 @@ TEST(GatewayMemory, ReceiverReadingItsOwnGatewayFromADeliveryGetsNothing)
    EXPECT_EQ(r._nested, (std::vector<int32>{0, 0, 0, 0}));
    EXPECT_FALSE(p._gw.IsHosed());
 }
+
+TEST(GatewayMemory, CallbacksAndCodecsAreHeldOnlyWhileInUse)
+{
+   // An idle plain gateway holds no callback or codec state; one that had them and let
+   // them go (callbacks cleared, Reset() after compressing) is back to its object alone.
+   WarmUp();
+   const size_t numGateways = 32;
+   auto useAndLetGo = [](std::deque<Peer> & peers, size_t & retInUse)
+   {
+      for (Peer & p : peers)
+      {
+         p._gw.SetMessageFlattenedCallback([](const Ref<Message> &, void *) {}, nullptr);
+         p._gw.SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
+         Ref<Message> m = GetMessageFromPool(1);
+         ASSERT_EQ(m()->AddString("text", std::string(200, 'z').c_str()), STATUS_OK);
+         ASSERT_EQ(p._gw.AddOutgoingMessage(m), STATUS_OK);
+         ASSERT_GT(p._gw.DoOutput(), 0);
+      }
+      retInUse = LiveHeapBytes();
+      for (Peer & p : peers)
+      {
+         p._gw.SetMessageFlattenedCallback(nullptr, nullptr);
+         p._gw.Reset();
+         p._io->_out.clear();
+         p._io->_out.shrink_to_fit();
+      }
+   };
+   size_t inUse = 0;
+   {
+      std::deque<Peer> warm(numGateways);  // fills the pools the passes draw on
+      useAndLetGo(warm, inUse);
+   }
+   std::deque<Peer> peers(numGateways);
+   const size_t before = LiveHeapBytes();
+   useAndLetGo(peers, inUse);
+   EXPECT_GT(inUse, before + numGateways * 1024);  // the compression streams
+   EXPECT_LE(LiveHeapBytes(), before + numGateways * 16);  // (pools may keep a little more; the block is 64 B)
+}
