@@ -14,17 +14,18 @@ static int32 ClampPassCount(uint64 count)
 }
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
-   : _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
+   : _partial(nullptr), _resetCount(0), _inInputPass(false)
    , _hoseWhenSent(false), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
    , _extras(nullptr)
 {
-   memset(_recvHeaderBytes, 0, sizeof(_recvHeaderBytes));
+   // empty
 }
 
 MessageIOGateway::~MessageIOGateway()
 {
+   ReleasePartialFrame();
    DeleteCodecs();
    delete _extras;
 }
@@ -80,10 +81,9 @@ void MessageIOGateway::Reset()
 
 void MessageIOGateway::ReleasePartialFrame()
 {
-   _recvHeaderCount = 0;
-   _recvBodySize = 0;
-   _recvBody.Reset();
-   _recvBodyCount = 0;
+   PartialFrame * pf = _partial;
+   _partial = nullptr;
+   delete pf;
 }
 
 ZLibCodec * MessageIOGateway::GetCodec(int32 encoding, ZLibCodec * Extras::* which) const

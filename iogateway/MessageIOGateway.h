@@ -122,9 +122,20 @@ private:
    void ReturnUnstartedFrameOfItsOwn(OutputPass & pass);
 
    // Input: each pass reads into the thread's shared chunk and delivers every
-   // complete frame straight from it; only a partial frame is kept, its header in
-   // _recvHeaderBytes and its body in a buffer that grows with the bytes that
-   // arrive. Returns false once the pass must end.
+   // complete frame straight from it; only a partial frame is kept, in a block made
+   // when a frame is split and freed when it is complete: its header and its body
+   // in a buffer that grows with the bytes that arrive. Returns false once the pass
+   // must end.
+   struct PartialFrame
+   {
+      PartialFrame() : _headerCount(0), _bodySize(0), _bodyCount(0) {}
+      uint8 _header[MESSAGE_FRAME_HEADER_SIZE];
+      uint32 _headerCount;   // bytes of the header received so far
+      uint32 _bodySize;      // the announced body size, once the header is complete
+      Ref<ByteBuffer> _body; // the part of the body received so far (allocated as it arrives)
+      uint32 _bodyCount;
+   };
+   bool StartPartialFrame(const uint8 * headerBytes, uint32 numHeaderBytes, uint32 bodySize);
    bool ConsumeInput(AbstractGatewayMessageReceiver & receiver, const uint8 * bytes, uint32 numBytes);
    bool AppendToPartialBody(const uint8 * bytes, uint32 numBytes);
    bool GrowPartialBody(uint32 minBytes);
@@ -165,12 +176,8 @@ private:
    TransferBuffer _sendHeader;
    TransferBuffer _sendBody;     // a frame's own body, or the unsent rest of gathered frames
 
-   uint8 _recvHeaderBytes[MESSAGE_FRAME_HEADER_SIZE];
-   uint32 _recvHeaderCount;      // bytes of the pending frame's header received so far
-   uint32 _recvBodySize;         // its announced body size, once the header is complete
-   Ref<ByteBuffer> _recvBody;    // the part of its body received so far (allocated as it arrives)
-   uint32 _recvBodyCount;
-   uint32 _resetCount;           // lets an input pass tell that its receiver called Reset()
+   PartialFrame * _partial;      // the frame still arriving, if any; owned
+   uint32 _resetCount;           // lets a pass tell that a callback or its receiver called Reset()
    bool _inInputPass;
 
    bool _hoseWhenSent;           // a frame could not be made: hosed once the frames before it are out

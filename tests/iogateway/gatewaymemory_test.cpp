@@ -74,10 +74,12 @@ TEST(GatewayMemory, PendingInputHoldsOnlyWhatArrived)
    WarmUp();
    const size_t numGateways = 64;
    const PendingCase cases[] = {
+      // A split frame is kept in a block made for it (header, counts, body buffer: 48 bytes
+      // with the allocator's own), which an idle gateway does not carry.
       {"idle", 0, 0, 0},
-      {"one header byte", 100, 1, 16},
-      {"seven header bytes", 100, 7, 16},
-      {"header of a 2 GiB frame", 0x7FFFFFF0u, 8, 16},
+      {"one header byte", 100, 1, 48},
+      {"seven header bytes", 100, 7, 48},
+      {"header of a 2 GiB frame", 0x7FFFFFF0u, 8, 48},
       {"header and 100 body bytes of a 2 GiB frame", 0x7FFFFFF0u, 108, 2 * 100 + 256},
       {"header and 1000 body bytes of a 100 KB frame", 100000, 1008, 2 * 1000 + 256},
       {"header and 20000 body bytes of a 100 KB frame", 100000, 20008, 2 * 20000 + 256},
