@@ -14,27 +14,52 @@ static int32 ClampPassCount(uint64 count)
 }
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
-   : _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
+   : _partial(nullptr), _resetCount(0), _inInputPass(false)
    , _hoseWhenSent(false), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
-   , _aboutToFlattenCallback(nullptr), _aboutToFlattenCallbackData(nullptr)
-   , _flattenedCallback(nullptr), _flattenedCallbackData(nullptr)
-   , _unflattenedCallback(nullptr), _unflattenedCallbackData(nullptr)
-   , _sendCodec(nullptr), _recvCodec(nullptr)
+   , _extras(nullptr)
 {
-   memset(_recvHeaderBytes, 0, sizeof(_recvHeaderBytes));
+   // empty
 }
 
 MessageIOGateway::~MessageIOGateway()
 {
+   ReleasePartialFrame();
    DeleteCodecs();
+   delete _extras;
+}
+
+MessageIOGateway::Extras * MessageIOGateway::GetExtras() const
+{
+   if (_extras == nullptr) _extras = NewObject<Extras>();
+   return _extras;
+}
+
+void MessageIOGateway::FreeExtrasIfEmpty()
+{
+   if ((_extras) && (_extras->IsEmpty())) {delete _extras; _extras = nullptr;}
+}
+
+void MessageIOGateway::SetCallback(Callback Extras::* which, MessageCallback cb, void * userData)
+{
+   Extras * x = ((cb) || (userData)) ? GetExtras() : _extras;
+   if (x == nullptr)
+   {
+      if ((cb) || (userData)) NORVEX_OUT_OF_MEMORY("iogateway/MessageIOGateway", __LINE__);
+      return;
+   }
+   (x->*which)._cb = cb;
+   (x->*which)._data = userData;
+   FreeExtrasIfEmpty();
 }
 
 void MessageIOGateway::DeleteCodecs()
 {
-   delete _sendCodec; _sendCodec = nullptr;
-   delete _recvCodec; _recvCodec = nullptr;
+   if (_extras == nullptr) return;
+   delete _extras->_sendCodec; _extras->_sendCodec = nullptr;
+   delete _extras->_recvCodec; _extras->_recvCodec = nullptr;
+   FreeExtrasIfEmpty();
 }
 
 bool MessageIOGateway::HasBytesToOutput() const
@@ -56,17 +81,19 @@ void MessageIOGateway::Reset()
 
 void MessageIOGateway::ReleasePartialFrame()
 {
-   _recvHeaderCount = 0;
-   _recvBodySize = 0;
-   _recvBody.Reset();
-   _recvBodyCount = 0;
+   PartialFrame * pf = _partial;
+   _partial = nullptr;
+   delete pf;
 }
 
-ZLibCodec * MessageIOGateway::GetCodec(int32 encoding, ZLibCodec * & codec) const
+ZLibCodec * MessageIOGateway::GetCodec(int32 encoding, ZLibCodec * Extras::* which) const
 {
    if ((encoding < MESSAGE_ENCODING_ZLIB_1) || (encoding > MESSAGE_ENCODING_ZLIB_9)) return nullptr;
 
    const int32 level = encoding - MESSAGE_ENCODING_DEFAULT;
+   Extras * x = GetExtras();
+   if (x == nullptr) {NORVEX_OUT_OF_MEMORY("../iogateway/MessageIOGateway", 209); return nullptr;}
+   ZLibCodec * & codec = x->*which;
    if ((codec) && (codec->GetCompressionLevel() == level)) return codec;
 
    delete codec;
@@ -98,7 +125,7 @@ Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, const
    int32 encoding = MESSAGE_ENCODING_DEFAULT;
    if (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)
    {
-      ZLibCodec * codec = GetCodec(_outgoingEncoding, _sendCodec);
+      ZLibCodec * codec = GetCodec(_outgoingEncoding, &Extras::_sendCodec);
       if (codec)
       {
          body = codec->Deflate(*body(), false);
@@ -128,7 +155,7 @@ Ref<Message> MessageIOGateway::UnflattenFrame(const uint8 * headerBuf, const uin
    const uint8 * toParse = body;
    uint32 parseSize = bodySize;
    Ref<ByteBuffer> inflated;
-   ZLibCodec * codec = GetCodec(static_cast<int32>(ReadLE32(headerBuf + 4)), _recvCodec);
+   ZLibCodec * codec = GetCodec(static_cast<int32>(ReadLE32(headerBuf + 4)), &Extras::_recvCodec);
    if (codec)
    {
       Ref<ByteBuffer> block = GetByteBufferFromPool(bodySize, body);
@@ -224,9 +251,10 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
 
       Ref<Message> msg;
       (void) q.RemoveHead(msg);
-      if (_aboutToFlattenCallback)
+      const Callback * aboutToFlatten = GetCallback(&Extras::_aboutToFlatten);
+      if (aboutToFlatten)
       {
-         _aboutToFlattenCallback(msg, _aboutToFlattenCallbackData);  // it may change the message, or reset us
+         aboutToFlatten->Call(msg);  // it may change the message, or reset us
          if (_resetCount != resetCount)
          {
             // Reset() starts the stream again at a frame boundary: nothing gathered before it goes out.
@@ -249,7 +277,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       }
       if (flatSize == MESSAGE_SIZE_TOO_LARGE) {msg()->NoteUnqueued(); SetHosed(); return true;}
 
-      ZLibCodec * codec = ((compressing) && (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)) ? GetCodec(_outgoingEncoding, _sendCodec) : nullptr;
+      ZLibCodec * codec = ((compressing) && (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)) ? GetCodec(_outgoingEncoding, &Extras::_sendCodec) : nullptr;
       if ((used == 0) && (GatheredFrameBound(flatSize, codec != nullptr) > OUTPUT_BATCH_SIZE))
       {
          // A large frame alone: its own header and body buffers (the body shared with
@@ -265,7 +293,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          msg()->NoteUnqueued();
          if (_sendBody._buffer() == nullptr) {_sendHeader.Release(); SetHosed(); return true;}
          if (ReadLE32(_sendHeader._buffer()->GetBuffer() + 4) == static_cast<uint32>(MESSAGE_ENCODING_DEFAULT)) pass._ownFrameMessage = msg;
-         if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
+         const Callback * flattened = GetCallback(&Extras::_flattened);
+         if (flattened) flattened->Call(msg);
          return true;
       }
 
@@ -309,9 +338,10 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       }
       used += MESSAGE_FRAME_HEADER_SIZE + bodySize;
       if (codec == nullptr) gatheredPlain = true;
-      if (_flattenedCallback)
+      const Callback * flattened = GetCallback(&Extras::_flattened);
+      if (flattened)
       {
-         _flattenedCallback(msg, _flattenedCallbackData);
+         flattened->Call(msg);
          if (_resetCount != resetCount)
          {
             pass.ForgetGatheredFrames();

@@ -56,9 +56,11 @@ public:
    void SetMaxIncomingMessageSize(uint32 maxBytes) {_maxIncomingMessageSize = maxBytes;}
    uint32 GetMaxIncomingMessageSize() const {return _maxIncomingMessageSize;}
 
-   void SetAboutToFlattenMessageCallback(MessageCallback cb, void * userData) {_aboutToFlattenCallback = cb; _aboutToFlattenCallbackData = userData;}
-   void SetMessageFlattenedCallback(MessageCallback cb, void * userData) {_flattenedCallback = cb; _flattenedCallbackData = userData;}
-   void SetMessageUnflattenedCallback(MessageCallback cb, void * userData) {_unflattenedCallback = cb; _unflattenedCallbackData = userData;}
+   // Callbacks (a callback and its user data); none is set at construction. On out of memory
+   // (logged) a callback is not installed.
+   void SetAboutToFlattenMessageCallback(MessageCallback cb, void * userData) {SetCallback(&Extras::_aboutToFlatten, cb, userData);}
+   void SetMessageFlattenedCallback(MessageCallback cb, void * userData) {SetCallback(&Extras::_flattened, cb, userData);}
+   void SetMessageUnflattenedCallback(MessageCallback cb, void * userData) {SetCallback(&Extras::_unflattened, cb, userData);}
 
    virtual bool HasBytesToOutput() const;
    virtual void Reset();
@@ -120,9 +122,20 @@ private:
    void ReturnUnstartedFrameOfItsOwn(OutputPass & pass);
 
    // Input: each pass reads into the thread's shared chunk and delivers every
-   // complete frame straight from it; only a partial frame is kept, its header in
-   // _recvHeaderBytes and its body in a buffer that grows with the bytes that
-   // arrive. Returns false once the pass must end.
+   // complete frame straight from it; only a partial frame is kept, in a block made
+   // when a frame is split and freed when it is complete: its header and its body
+   // in a buffer that grows with the bytes that arrive. Returns false once the pass
+   // must end.
+   struct PartialFrame
+   {
+      PartialFrame() : _headerCount(0), _bodySize(0), _bodyCount(0) {}
+      uint8 _header[MESSAGE_FRAME_HEADER_SIZE];
+      uint32 _headerCount;   // bytes of the header received so far
+      uint32 _bodySize;      // the announced body size, once the header is complete
+      Ref<ByteBuffer> _body; // the part of the body received so far (allocated as it arrives)
+      uint32 _bodyCount;
+   };
+   bool StartPartialFrame(const uint8 * headerBytes, uint32 numHeaderBytes, uint32 bodySize);
    bool ConsumeInput(AbstractGatewayMessageReceiver & receiver, const uint8 * bytes, uint32 numBytes);
    bool AppendToPartialBody(const uint8 * bytes, uint32 numBytes);
    bool GrowPartialBody(uint32 minBytes);
@@ -132,18 +145,39 @@ private:
    bool DeliverFrame(AbstractGatewayMessageReceiver & receiver, const uint8 * headerBuf, const uint8 * body, uint32 bodySize);
    Ref<Message> UnflattenFrame(const uint8 * headerBuf, const uint8 * body, uint32 bodySize) const;
 
-   ZLibCodec * GetCodec(int32 encoding, ZLibCodec * & codec) const;
+   // What most gateways never use: the callbacks and the codecs, in a block made when the
+   // first of them is needed and freed when none is left (an idle plain gateway has none).
+   struct Callback
+   {
+      Callback() : _cb(nullptr), _data(nullptr) {}
+      void Call(const Ref<Message> & msg) const {_cb(msg, _data);}
+      MessageCallback _cb;
+      void * _data;
+   };
+   struct Extras
+   {
+      Extras() : _sendCodec(nullptr), _recvCodec(nullptr) {}
+      bool IsEmpty() const {return (_aboutToFlatten._cb == nullptr) && (_flattened._cb == nullptr) && (_unflattened._cb == nullptr) && (_sendCodec == nullptr) && (_recvCodec == nullptr);}
+      Callback _aboutToFlatten;
+      Callback _flattened;
+      Callback _unflattened;
+      ZLibCodec * _sendCodec;
+      ZLibCodec * _recvCodec;
+   };
+   Extras * GetExtras() const;  // made when missing; null on out of memory
+   void FreeExtrasIfEmpty();
+   void SetCallback(Callback Extras::* which, MessageCallback cb, void * userData);
+   // The callback, or null when none is set.
+   const Callback * GetCallback(Callback Extras::* which) const {return ((_extras) && ((_extras->*which)._cb)) ? &(_extras->*which) : nullptr;}
+
+   ZLibCodec * GetCodec(int32 encoding, ZLibCodec * Extras::* which) const;
    void DeleteCodecs();
 
    TransferBuffer _sendHeader;
    TransferBuffer _sendBody;     // a frame's own body, or the unsent rest of gathered frames
 
-   uint8 _recvHeaderBytes[MESSAGE_FRAME_HEADER_SIZE];
-   uint32 _recvHeaderCount;      // bytes of the pending frame's header received so far
-   uint32 _recvBodySize;         // its announced body size, once the header is complete
-   Ref<ByteBuffer> _recvBody;    // the part of its body received so far (allocated as it arrives)
-   uint32 _recvBodyCount;
-   uint32 _resetCount;           // lets an input pass tell that its receiver called Reset()
+   PartialFrame * _partial;      // the frame still arriving, if any; owned
+   uint32 _resetCount;           // lets a pass tell that a callback or its receiver called Reset()
    bool _inInputPass;
 
    bool _hoseWhenSent;           // a frame could not be made: hosed once the frames before it are out
@@ -152,15 +186,7 @@ private:
    uint32 _maxIncomingMessageSize;
    int32 _outgoingEncoding;
 
-   MessageCallback _aboutToFlattenCallback;
-   void * _aboutToFlattenCallbackData;
-   MessageCallback _flattenedCallback;
-   void * _flattenedCallbackData;
-   MessageCallback _unflattenedCallback;
-   void * _unflattenedCallbackData;
-
-   mutable ZLibCodec * _sendCodec;
-   mutable ZLibCodec * _recvCodec;
+   mutable Extras * _extras;  // owned; made by const operations too (a codec is made when a frame needs it)
 };
 
 }  // namespace norvex

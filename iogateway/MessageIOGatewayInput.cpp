@@ -31,41 +31,54 @@ bool MessageIOGateway::DeliverFrame(AbstractGatewayMessageReceiver & receiver, c
    Ref<Message> msg = UnflattenFrame(headerBuf, body, bodySize);
    if (msg() == nullptr) {SetHosed(); return false;}
 
-   if (_unflattenedCallback) _unflattenedCallback(msg, _unflattenedCallbackData);
+   const Callback * unflattened = GetCallback(&Extras::_unflattened);
+   if (unflattened) unflattened->Call(msg);
    BeginBatchIfNeeded(receiver);
    receiver.MessageReceivedFromGateway(msg, nullptr);
    receiver.AfterMessageReceivedFromGateway(msg, nullptr);
    return !IsHosed();
 }
 
+bool MessageIOGateway::StartPartialFrame(const uint8 * headerBytes, uint32 numHeaderBytes, uint32 bodySize)
+{
+   PartialFrame * pf = NewObject<PartialFrame>();
+   if (pf == nullptr) {NORVEX_OUT_OF_MEMORY("iogateway/MessageIOGatewayInput", __LINE__); SetHosed(); return false;}
+   memcpy(pf->_header, headerBytes, numHeaderBytes);
+   pf->_headerCount = numHeaderBytes;
+   pf->_bodySize = bodySize;
+   _partial = pf;
+   return true;
+}
+
 bool MessageIOGateway::GrowPartialBody(uint32 minBytes)
 {
    // The buffer grows with what arrives (at most doubling), never to the announced size ahead of it.
-   const uint32 have = _recvBody() ? _recvBody()->GetNumBytes() : 0;
+   PartialFrame & pf = *_partial;
+   const uint32 have = pf._body() ? pf._body()->GetNumBytes() : 0;
    if (minBytes <= have) return true;
    uint64 grow = static_cast<uint64>(have) * 2;
    if (grow < minBytes) grow = minBytes;
-   if (grow > _recvBodySize) grow = _recvBodySize;
-   if (_recvBody() == nullptr) _recvBody = GetByteBufferFromPool(grow);
-   else if (_recvBody()->SetNumBytes(grow, true) != STATUS_OK) _recvBody.Reset();
-   if (_recvBody() == nullptr) {SetHosed(); return false;}
+   if (grow > pf._bodySize) grow = pf._bodySize;
+   if (pf._body() == nullptr) pf._body = GetByteBufferFromPool(grow);
+   else if (pf._body()->SetNumBytes(grow, true) != STATUS_OK) pf._body.Reset();
+   if (pf._body() == nullptr) {SetHosed(); return false;}
    return true;
 }
 
 bool MessageIOGateway::AppendToPartialBody(const uint8 * bytes, uint32 numBytes)
 {
-   if (!GrowPartialBody(_recvBodyCount + numBytes)) return false;
-   memcpy(_recvBody()->GetBuffer() + _recvBodyCount, bytes, numBytes);
-   _recvBodyCount += numBytes;
+   if (!GrowPartialBody(_partial->_bodyCount + numBytes)) return false;
+   memcpy(_partial->_body()->GetBuffer() + _partial->_bodyCount, bytes, numBytes);
+   _partial->_bodyCount += numBytes;
    return true;
 }
 
 bool MessageIOGateway::DeliverPartialFrame(AbstractGatewayMessageReceiver & receiver)
 {
    uint8 header[MESSAGE_FRAME_HEADER_SIZE];
-   memcpy(header, _recvHeaderBytes, sizeof(header));
-   const Ref<ByteBuffer> body = _recvBody;
-   const uint32 bodySize = _recvBodySize;
+   memcpy(header, _partial->_header, sizeof(header));
+   const Ref<ByteBuffer> body = _partial->_body;
+   const uint32 bodySize = _partial->_bodySize;
    ReleasePartialFrame();
    return DeliverFrame(receiver, header, body()->GetBuffer(), bodySize);
 }
@@ -77,9 +90,10 @@ bool MessageIOGateway::ConsumeInput(AbstractGatewayMessageReceiver & receiver, c
    while (p < numBytes)
    {
       bool delivered = false;
-      if (_recvHeaderCount < MESSAGE_FRAME_HEADER_SIZE)
+      PartialFrame * pf = _partial;
+      if (pf == nullptr)
       {
-         if ((_recvHeaderCount == 0) && (numBytes - p >= MESSAGE_FRAME_HEADER_SIZE))
+         if (numBytes - p >= MESSAGE_FRAME_HEADER_SIZE)
          {
             // Usual case: a whole header in the chunk, and often its whole body too.
             const uint8 * header = bytes + p;
@@ -92,30 +106,30 @@ bool MessageIOGateway::ConsumeInput(AbstractGatewayMessageReceiver & receiver, c
                if (!DeliverFrame(receiver, header, header + MESSAGE_FRAME_HEADER_SIZE, bodySize)) return false;
                delivered = true;
             }
-            else
-            {
-               memcpy(_recvHeaderBytes, header, MESSAGE_FRAME_HEADER_SIZE);
-               _recvHeaderCount = MESSAGE_FRAME_HEADER_SIZE;
-               _recvBodySize = bodySize;
-            }
+            else if (!StartPartialFrame(header, MESSAGE_FRAME_HEADER_SIZE, bodySize)) return false;
          }
          else
          {
-            const uint32 want = MESSAGE_FRAME_HEADER_SIZE - _recvHeaderCount;
-            const uint32 take = (numBytes - p < want) ? (numBytes - p) : want;
-            memcpy(_recvHeaderBytes + _recvHeaderCount, bytes + p, take);
-            _recvHeaderCount += take;
-            p += take;
-            if ((_recvHeaderCount == MESSAGE_FRAME_HEADER_SIZE) && (!CheckHeader(_recvHeaderBytes, _recvBodySize))) return false;
+            if (!StartPartialFrame(bytes + p, numBytes - p, 0)) return false;
+            p = numBytes;
          }
+      }
+      else if (pf->_headerCount < MESSAGE_FRAME_HEADER_SIZE)
+      {
+         const uint32 want = MESSAGE_FRAME_HEADER_SIZE - pf->_headerCount;
+         const uint32 take = (numBytes - p < want) ? (numBytes - p) : want;
+         memcpy(pf->_header + pf->_headerCount, bytes + p, take);
+         pf->_headerCount += take;
+         p += take;
+         if ((pf->_headerCount == MESSAGE_FRAME_HEADER_SIZE) && (!CheckHeader(pf->_header, pf->_bodySize))) return false;
       }
       else
       {
-         const uint32 want = _recvBodySize - _recvBodyCount;
+         const uint32 want = pf->_bodySize - pf->_bodyCount;
          const uint32 take = (numBytes - p < want) ? (numBytes - p) : want;
          if (!AppendToPartialBody(bytes + p, take)) return false;
          p += take;
-         if (_recvBodyCount == _recvBodySize)
+         if (pf->_bodyCount == pf->_bodySize)
          {
             if (!DeliverPartialFrame(receiver)) return false;
             delivered = true;
@@ -155,19 +169,20 @@ int32 MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver & r
       if ((!first) && (IsSuggestedTimeSliceExpired())) break;
       first = false;
 
-      if ((_recvHeaderCount == MESSAGE_FRAME_HEADER_SIZE) && (_recvBodyCount >= chunkSize) && (_recvBodySize - _recvBodyCount >= chunkSize))
+      PartialFrame * pf = _partial;
+      if ((pf) && (pf->_headerCount == MESSAGE_FRAME_HEADER_SIZE) && (pf->_bodyCount >= chunkSize) && (pf->_bodySize - pf->_bodyCount >= chunkSize))
       {
          // A large body, of which a chunk or more has arrived, still to come: read straight
          // into its own buffer, grown ahead of the bytes by no more than have arrived.
-         if ((_recvBody()->GetNumBytes() == _recvBodyCount) && (!GrowPartialBody(_recvBodyCount + 1))) break;  // doubles what arrived
-         const uint32 room = _recvBody()->GetNumBytes() - _recvBodyCount;
+         if ((pf->_body()->GetNumBytes() == pf->_bodyCount) && (!GrowPartialBody(pf->_bodyCount + 1))) break;  // doubles what arrived
+         const uint32 room = pf->_body()->GetNumBytes() - pf->_bodyCount;
          const uint32 want = (room < maxBytes) ? room : maxBytes;
-         const int32 ret = GetDataIO()->Read(_recvBody()->GetBuffer() + _recvBodyCount, want);
+         const int32 ret = GetDataIO()->Read(pf->_body()->GetBuffer() + pf->_bodyCount, want);
          if (ret < 0) {SetHosed(); break;}
-         _recvBodyCount += static_cast<uint32>(ret);
+         pf->_bodyCount += static_cast<uint32>(ret);
          read += static_cast<uint32>(ret);
          maxBytes -= static_cast<uint32>(ret);
-         if (_recvBodyCount == _recvBodySize)
+         if (pf->_bodyCount == pf->_bodySize)
          {
             const DataIO * const io = GetDataIO();
             if ((!DeliverPartialFrame(receiver)) || (GetDataIO() != io)) break;

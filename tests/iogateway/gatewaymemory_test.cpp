@@ -74,10 +74,12 @@ TEST(GatewayMemory, PendingInputHoldsOnlyWhatArrived)
    WarmUp();
    const size_t numGateways = 64;
    const PendingCase cases[] = {
+      // A split frame is kept in a block made for it (header, counts, body buffer: 48 bytes
+      // with the allocator's own), which an idle gateway does not carry.
       {"idle", 0, 0, 0},
-      {"one header byte", 100, 1, 16},
-      {"seven header bytes", 100, 7, 16},
-      {"header of a 2 GiB frame", 0x7FFFFFF0u, 8, 16},
+      {"one header byte", 100, 1, 48},
+      {"seven header bytes", 100, 7, 48},
+      {"header of a 2 GiB frame", 0x7FFFFFF0u, 8, 48},
       {"header and 100 body bytes of a 2 GiB frame", 0x7FFFFFF0u, 108, 2 * 100 + 256},
       {"header and 1000 body bytes of a 100 KB frame", 100000, 1008, 2 * 1000 + 256},
       {"header and 20000 body bytes of a 100 KB frame", 100000, 20008, 2 * 20000 + 256},
@@ -272,4 +274,42 @@ TEST(GatewayMemory, ReceiverReadingItsOwnGatewayFromADeliveryGetsNothing)
    EXPECT_EQ(r._whats, (std::vector<uint32>{0, 1, 2, 3}));
    EXPECT_EQ(r._nested, (std::vector<int32>{0, 0, 0, 0}));
    EXPECT_FALSE(p._gw.IsHosed());
+}
+
+TEST(GatewayMemory, CallbacksAndCodecsAreHeldOnlyWhileInUse)
+{
+   // An idle plain gateway holds no callback or codec state; one that had them and let
+   // them go (callbacks cleared, Reset() after compressing) is back to its object alone.
+   WarmUp();
+   const size_t numGateways = 32;
+   auto useAndLetGo = [](std::deque<Peer> & peers, size_t & retInUse)
+   {
+      for (Peer & p : peers)
+      {
+         p._gw.SetMessageFlattenedCallback([](const Ref<Message> &, void *) {}, nullptr);
+         p._gw.SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
+         Ref<Message> m = GetMessageFromPool(1);
+         ASSERT_EQ(m()->AddString("text", std::string(200, 'z').c_str()), STATUS_OK);
+         ASSERT_EQ(p._gw.AddOutgoingMessage(m), STATUS_OK);
+         ASSERT_GT(p._gw.DoOutput(), 0);
+      }
+      retInUse = LiveHeapBytes();
+      for (Peer & p : peers)
+      {
+         p._gw.SetMessageFlattenedCallback(nullptr, nullptr);
+         p._gw.Reset();
+         p._io->_out.clear();
+         p._io->_out.shrink_to_fit();
+      }
+   };
+   size_t inUse = 0;
+   {
+      std::deque<Peer> warm(numGateways);  // fills the pools the passes draw on
+      useAndLetGo(warm, inUse);
+   }
+   std::deque<Peer> peers(numGateways);
+   const size_t before = LiveHeapBytes();
+   useAndLetGo(peers, inUse);
+   EXPECT_GT(inUse, before + numGateways * 1024);  // the compression streams
+   EXPECT_LE(LiveHeapBytes(), before + numGateways * 16);  // (pools may keep a little more; the block is 64 B)
 }

@@ -321,6 +321,57 @@ TEST_F(QueueTest, SizesBeyondThirtyTwoBitsFailWithoutWrapping)
    EXPECT_EQ(Items(q), (std::vector<int>{0, 1}));
 }
 
+namespace {
+// Counts its live objects; a value of -1 marks a destroyed one.
+struct Tracked
+{
+   static int & Live() {static int n = 0; return n;}
+   Tracked(int v = 0) : _v(v) {Live()++;}
+   Tracked(const Tracked & r) : _v(r._v) {EXPECT_NE(r._v, -1); Live()++;}
+   Tracked & operator=(const Tracked & r) {EXPECT_NE(_v, -1) << "assigned to a slot holding no item"; _v = r._v; return *this;}
+   ~Tracked() {EXPECT_NE(_v, -1) << "destroyed twice"; _v = -1; Live()--;}
+   bool operator==(const Tracked & r) const {return _v == r._v;}
+   int _v;
+};
+}  // namespace
+
+TEST_F(QueueTest, OnlyTheLiveRangeHoldsItems)
+{
+   // Every operation keeps exactly GetNumItems() items alive: none is built in, assigned
+   // to or left in a slot outside the live range, and none is destroyed twice.
+   Tracked::Live() = 0;
+   {
+      Queue<Tracked> q;
+      auto check = [&q]() {EXPECT_EQ(Tracked::Live(), static_cast<int>(q.GetNumItems()));};
+      for (int i = 0; i < 20; i++) {ASSERT_EQ((i % 3) ? q.AddTail(Tracked(i)) : q.AddHead(Tracked(i)), STATUS_OK); check();}
+      for (int i = 0; i < 7; i++) {ASSERT_EQ(q.RemoveHead(), STATUS_OK); check();}
+      {
+         Tracked out;
+         ASSERT_EQ(q.RemoveTail(out), STATUS_OK);
+         EXPECT_EQ(Tracked::Live(), static_cast<int>(q.GetNumItems()) + 1);
+      }
+      check();
+      for (int i = 0; i < 30; i++) {ASSERT_EQ(q.AddTail(Tracked(100 + i)), STATUS_OK); check();}  // wraps and grows
+      ASSERT_EQ(q.RemoveItemAt(3), STATUS_OK); check();
+      ASSERT_EQ(q.RemoveItemAt(q.GetNumItems() - 4), STATUS_OK); check();
+      ASSERT_EQ(q.InsertItemAt(2, Tracked(7)), STATUS_OK); check();
+      ASSERT_EQ(q.InsertItemAt(q.GetNumItems() - 2, q[0]), STATUS_OK); check();
+      ASSERT_EQ(q.EnsureSize(q.GetNumItems() + 5, true), STATUS_OK); check();
+      ASSERT_EQ(q.EnsureSize(4, true), STATUS_OK); check();
+      Queue<Tracked> copy(q);
+      EXPECT_EQ(Tracked::Live(), 2 * static_cast<int>(q.GetNumItems()));
+      copy = Queue<Tracked>();
+      check();
+      q.Clear();
+      check();
+      for (int i = 0; i < 10; i++) ASSERT_EQ(q.AddTail(Tracked(i)), STATUS_OK);
+      q.Clear(true);
+      check();
+      for (int i = 0; i < 5; i++) ASSERT_EQ(q.AddTail(Tracked(i)), STATUS_OK);
+   }
+   EXPECT_EQ(Tracked::Live(), 0);  // the destructor took the rest
+}
+
 TEST(QueueDeathTest, IndexOutOfRangeIsABrokenInvariant)
 {
    Queue<int> q = MakeQueue(2);
