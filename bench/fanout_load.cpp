@@ -22,7 +22,10 @@
 //             the traffic (the loop and the broadcast still pass over them). With the
 //             child server, or an external one named by --server-pid, the server's
 //             resident memory per idle client is reported once it holds them all.
-// --server-pid  the process of the --connect server, for the idle-client memory figure.
+// --server-pid  the process of the --connect server, for the idle-client memory figure and
+//             the server's CPU time per delivery ("srv ns/dlv", also given with the child
+//             server): its work per message, which other loads on a shared machine
+//             disturb far less than the rate.
 //
 // Every frame carries a sequence number and the writer's send time in its
 // payload; receivers check that each one is exactly the next.
@@ -170,6 +173,20 @@ long ResidentKiB(pid_t pid)
 }
 
 // Open descriptors of (pid), or -1 when they can't be counted.
+// CPU time the process's main thread has run, in nanoseconds (-1 when unknown): the server's
+// work per delivery, which the other loads on a shared machine disturb far less than its rate.
+long long CpuNanos(pid_t pid)
+{
+   char path[64];
+   snprintf(path, sizeof(path), "/proc/%d/schedstat", static_cast<int>(pid));
+   FILE * f = fopen(path, "r");
+   if (f == nullptr) return -1;
+   long long ns = -1;
+   if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+   fclose(f);
+   return ns;
+}
+
 long OpenDescriptors(pid_t pid)
 {
    char path[64];
@@ -503,12 +520,13 @@ bool RoundTrip(int fd, const Ref<Message> & msg, std::vector<Ref<Message> > * op
 struct RunResult
 {
    double rate = 0;          // delivered messages per second
+   double serverNsPerDelivery = -1;  // the server's CPU time per delivered message
    uint64 p50 = 0, p99 = 0;  // microseconds
    uint64 outOfOrder = 0, lost = 0, bad = 0;
    bool ok = false;
 };
 
-RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serverPort, int numReceivers, int payload, bool subscribe = false)
+RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serverPort, int numReceivers, int payload, bool subscribe = false, pid_t serverPid = -1)
 {
    RunResult res;
    FrameTemplate t;    // the frames the receivers get
@@ -578,11 +596,13 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    std::thread writer([&]() {wr = RunWriter(writerFds, wt, o.window, groups, wakeup, stopWriting);});
    const double warmup = std::min(0.5, o.seconds / 4);
    usleep(static_cast<useconds_t>(warmup * 1e6));
+   const long long cpuStart = (serverPid > 0) ? CpuNanos(serverPid) : -1;
    measuring = true;
    const uint64 start = NowNanos();
    usleep(static_cast<useconds_t>(o.seconds * 1e6));
    measuring = false;
    const uint64 end = NowNanos();
+   const long long cpuEnd = (serverPid > 0) ? CpuNanos(serverPid) : -1;
    stopWriting = true;
    writer.join();
 
@@ -611,6 +631,7 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
       delete g;
    }
    res.rate = static_cast<double>(delivered) / (static_cast<double>(end - start) / 1e9);
+   if ((cpuStart >= 0) && (cpuEnd >= cpuStart) && (delivered > 0)) res.serverNsPerDelivery = static_cast<double>(cpuEnd - cpuStart) / static_cast<double>(delivered);
    res.p50 = all.Percentile(0.50);
    res.p99 = all.Percentile(0.99);
    res.ok = (closed == false);
@@ -619,6 +640,13 @@ RunResult RunOnce(const Options & o, bool ceiling, uint32 serverIP, uint16 serve
    if (listener >= 0) close(listener);
    if (ceiling == false) usleep(100000);  // let the server detach them
    return res;
+}
+
+std::string NsText(double ns)
+{
+   char buf[32] = "";
+   if (ns >= 0) snprintf(buf, sizeof(buf), "%.0f", ns);
+   return buf;
 }
 
 // ---- the server child ----
@@ -743,7 +771,8 @@ int main(int argc, char ** argv)
                 idleFds.size(), before, after, 1024.0 * static_cast<double>(after - before) / static_cast<double>(idleFds.size()));
    }
 
-   printf("%-8s %6s %8s %14s %9s %9s %6s %7s %7s\n", "mode", "N", "payload", "deliveries/s", "p50(us)", "p99(us)", "lost", "reorder", "ratio");
+   const pid_t watchedServer = (child > 0) ? child : o.serverPid;
+   printf("%-8s %6s %8s %14s %9s %9s %6s %7s %7s %10s\n", "mode", "N", "payload", "deliveries/s", "p50(us)", "p99(us)", "lost", "reorder", "ratio", "srv ns/dlv");
    int failures = 0;
    for (int payload : o.payloads)
    {
@@ -758,20 +787,20 @@ int main(int argc, char ** argv)
          }
          if (wantReflect)
          {
-            refl = RunOnce(o, false, serverIP, serverPort, n, payload);
+            refl = RunOnce(o, false, serverIP, serverPort, n, payload, false, watchedServer);
             char ratio[16] = "";
             if (ceil.rate > 0) snprintf(ratio, sizeof(ratio), "%.2f", refl.rate / ceil.rate);
-            printf("%-8s %6d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "reflect", n, payload, refl.rate, (unsigned long long) refl.p50, (unsigned long long) refl.p99,
-                   (unsigned long long) refl.lost, (unsigned long long) refl.outOfOrder, ratio);
+            printf("%-8s %6d %8d %14.0f %9llu %9llu %6llu %7llu %7s %10s\n", "reflect", n, payload, refl.rate, (unsigned long long) refl.p50, (unsigned long long) refl.p99,
+                   (unsigned long long) refl.lost, (unsigned long long) refl.outOfOrder, ratio, NsText(refl.serverNsPerDelivery).c_str());
             if ((refl.lost) || (refl.outOfOrder) || (refl.bad) || (refl.ok == false)) failures++;
          }
          if (wantSubscribe)
          {
-            const RunResult sub = RunOnce(o, false, serverIP, serverPort, n, payload, true);
+            const RunResult sub = RunOnce(o, false, serverIP, serverPort, n, payload, true, watchedServer);
             char ratio[16] = "";
             if (ceil.rate > 0) snprintf(ratio, sizeof(ratio), "%.2f", sub.rate / ceil.rate);
-            printf("%-9s %5d %8d %14.0f %9llu %9llu %6llu %7llu %7s\n", "subscribe", n, payload, sub.rate, (unsigned long long) sub.p50, (unsigned long long) sub.p99,
-                   (unsigned long long) sub.lost, (unsigned long long) sub.outOfOrder, ratio);
+            printf("%-9s %5d %8d %14.0f %9llu %9llu %6llu %7llu %7s %10s\n", "subscribe", n, payload, sub.rate, (unsigned long long) sub.p50, (unsigned long long) sub.p99,
+                   (unsigned long long) sub.lost, (unsigned long long) sub.outOfOrder, ratio, NsText(sub.serverNsPerDelivery).c_str());
             if ((sub.lost) || (sub.outOfOrder) || (sub.bad) || (sub.ok == false) || (sub.rate <= 0)) failures++;
          }
          fflush(stdout);

@@ -38,4 +38,24 @@ Ref<ByteBuffer> GatewayThreadBuffers::Acquire(Ref<ByteBuffer> & shared)
    return shared;
 }
 
+GatheredFrameList * GatewayThreadBuffers::AcquireFrameList()
+{
+   if (_framesInUse == false)
+   {
+      _framesInUse = true;
+      return &_frames;
+   }
+   return NewObject<GatheredFrameList>();  // taken by an outer pass
+}
+
+void GatewayThreadBuffers::ReleaseFrameList(GatheredFrameList * list)
+{
+   if (list == &_frames)
+   {
+      _frames.Clear(false);  // the storage stays for the next pass
+      _framesInUse = false;
+   }
+   else delete list;
+}
+
 }  // namespace norvex

@@ -14,8 +14,8 @@ static int32 ClampPassCount(uint64 count)
 }
 
 MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
-   : _ownFrameStamp(0), _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
-   , _gatheredFrames(nullptr), _gatheredReturnable(true), _hoseWhenSent(false), _gatherTarget(64 * 1024)
+   : _recvHeaderCount(0), _recvBodySize(0), _recvBodyCount(0), _resetCount(0), _inInputPass(false)
+   , _hoseWhenSent(false), _gatherTarget(64 * 1024)
    , _maxIncomingMessageSize(NO_LIMIT)
    , _outgoingEncoding(outgoingEncoding)
    , _aboutToFlattenCallback(nullptr), _aboutToFlattenCallbackData(nullptr)
@@ -29,7 +29,6 @@ MessageIOGateway::MessageIOGateway(int32 outgoingEncoding)
 MessageIOGateway::~MessageIOGateway()
 {
    DeleteCodecs();
-   delete _gatheredFrames;
 }
 
 void MessageIOGateway::DeleteCodecs()
@@ -47,12 +46,10 @@ bool MessageIOGateway::HasBytesToOutput() const
 void MessageIOGateway::Reset()
 {
    AbstractMessageIOGateway::Reset();
-   _resetCount++;
-   ForgetGatheredFrames();
+   _resetCount++;  // an output or input pass in progress sees it and drops what it holds of the old stream
    DeleteCodecs();
    _sendHeader.Release();
    _sendBody.Release();
-   _ownFrameMessage.Reset();
    _hoseWhenSent = false;
    ReleasePartialFrame();
 }
@@ -81,15 +78,15 @@ ZLibCodec * MessageIOGateway::GetCodec(int32 encoding, ZLibCodec * & codec) cons
 Ref<ByteBuffer> MessageIOGateway::FlattenMessage(const Ref<Message> & msg, uint8 * headerBuf) const
 {
    if (msg() == nullptr) return Ref<ByteBuffer>();
-   const Ref<ByteBuffer> cached = msg()->GetCurrentFlatCache();
-   const uint32 flatSize = cached() ? cached()->GetNumBytes() : msg()->FlattenedSize();
+   const ByteBuffer * cached = msg()->GetCurrentFlatCache();
+   const uint32 flatSize = cached ? cached->GetNumBytes() : msg()->FlattenedSize();
    if (flatSize == MESSAGE_SIZE_TOO_LARGE) return Ref<ByteBuffer>();  // cannot be framed
    return BuildFrameBody(msg, cached, flatSize, headerBuf);
 }
 
-Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, const Ref<ByteBuffer> & cached, uint32 flatSize, uint8 * headerBuf) const
+Ref<ByteBuffer> MessageIOGateway::BuildFrameBody(const Ref<Message> & msg, const ByteBuffer * cached, uint32 flatSize, uint8 * headerBuf) const
 {
-   Ref<ByteBuffer> body = cached;
+   Ref<ByteBuffer> body(const_cast<ByteBuffer *>(cached));  // a frame of its own shares the cached bytes; they are never written again
    if (body() == nullptr)
    {
       body = GetByteBufferFromPool(flatSize);
@@ -181,6 +178,8 @@ static const uint32 OUTPUT_BATCH_SIZE = GATEWAY_SCRATCH_SIZE;
 // While the peer takes less than a buffer per pass, gather no less than this.
 static const uint32 OUTPUT_MIN_GATHER_SIZE = 4 * 1024;
 
+static inline bool IsCompressedEncoding(int32 encoding) {return (encoding >= MESSAGE_ENCODING_ZLIB_1) && (encoding <= MESSAGE_ENCODING_ZLIB_9);}
+
 // The most bytes the frame of a message of (flatSize) flat bytes can take in the gather
 // buffer: a compressed body is at most the codec's output allocation.
 static uint64 GatheredFrameBound(uint32 flatSize, bool compressed)
@@ -189,10 +188,21 @@ static uint64 GatheredFrameBound(uint32 flatSize, bool compressed)
    return MESSAGE_FRAME_HEADER_SIZE + body;
 }
 
-bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
+MessageIOGateway::OutputPass::~OutputPass()
+{
+   if (_frames) GatewayThreadBuffers::ForThisThread().ReleaseFrameList(_frames);
+}
+
+void MessageIOGateway::OutputPass::ForgetGatheredFrames()
+{
+   if (_frames) _frames->Clear(false);
+   _returnable = true;
+}
+
+bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
 {
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
-   const bool compressing = (_outgoingEncoding >= MESSAGE_ENCODING_ZLIB_1) && (_outgoingEncoding <= MESSAGE_ENCODING_ZLIB_9);
+   uint32 resetCount = _resetCount;
    uint32 used = 0;
    bool gatheredPlain = false;
    while (q.GetNumItems() > 0)
@@ -201,8 +211,9 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       if (next == nullptr) {(void) q.RemoveHead(); continue;}
 
       // The size is taken once per frame (from the cached copy when it is current).
-      Ref<ByteBuffer> cached = next->GetCurrentFlatCache();
-      uint32 flatSize = cached() ? cached()->GetNumBytes() : next->FlattenedSize();
+      const ByteBuffer * cached = next->GetCurrentFlatCache();
+      uint32 flatSize = cached ? cached->GetNumBytes() : next->FlattenedSize();
+      const bool compressing = IsCompressedEncoding(_outgoingEncoding);
 
       // Leave the message queued when its frame may not fit behind the ones gathered so
       // far (a compressed body is at most the codec's output bound).
@@ -215,9 +226,19 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       (void) q.RemoveHead(msg);
       if (_aboutToFlattenCallback)
       {
-         _aboutToFlattenCallback(msg, _aboutToFlattenCallbackData);  // it may change the message
+         _aboutToFlattenCallback(msg, _aboutToFlattenCallbackData);  // it may change the message, or reset us
+         if (_resetCount != resetCount)
+         {
+            // Reset() starts the stream again at a frame boundary: nothing gathered before it goes out.
+            pass.ForgetGatheredFrames();
+            resetCount = _resetCount;
+            used = 0;
+            gatheredPlain = false;
+            msg()->NoteUnqueued();
+            continue;
+         }
          cached = msg()->GetCurrentFlatCache();
-         flatSize = cached() ? cached()->GetNumBytes() : msg()->FlattenedSize();
+         flatSize = cached ? cached->GetNumBytes() : msg()->FlattenedSize();
          if ((used > 0) && (used + GatheredFrameBound(flatSize, compressing) > OUTPUT_BATCH_SIZE))
          {
             if (q.AddHead(msg) == STATUS_OK) break;  // it grew: it goes in the next buffer
@@ -228,7 +249,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       }
       if (flatSize == MESSAGE_SIZE_TOO_LARGE) {msg()->NoteUnqueued(); SetHosed(); return true;}
 
-      ZLibCodec * codec = (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE) ? GetCodec(_outgoingEncoding, _sendCodec) : nullptr;
+      ZLibCodec * codec = ((compressing) && (flatSize >= MESSAGE_MIN_COMPRESSED_SIZE)) ? GetCodec(_outgoingEncoding, _sendCodec) : nullptr;
       if ((used == 0) && (GatheredFrameBound(flatSize, codec != nullptr) > OUTPUT_BATCH_SIZE))
       {
          // A large frame alone: its own header and body buffers (the body shared with
@@ -238,27 +259,27 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
          if (_sendHeader._buffer() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
          uint64 version;  // the walk notices any new what codes now, not as a change after the bytes
          (void) msg()->GetChangeVersion(version);
-         _ownFrameStamp = GetLatestMessageChangeStamp();
+         pass._ownFrameStamp = GetLatestMessageChangeStamp();
          _sendBody._buffer = BuildFrameBody(msg, cached, flatSize, _sendHeader._buffer()->GetBuffer());
          _sendBody._offset = 0;
          msg()->NoteUnqueued();
          if (_sendBody._buffer() == nullptr) {_sendHeader.Release(); SetHosed(); return true;}
-         if (ReadLE32(_sendHeader._buffer()->GetBuffer() + 4) == static_cast<uint32>(MESSAGE_ENCODING_DEFAULT)) _ownFrameMessage = msg;
+         if (ReadLE32(_sendHeader._buffer()->GetBuffer() + 4) == static_cast<uint32>(MESSAGE_ENCODING_DEFAULT)) pass._ownFrameMessage = msg;
          if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
          return true;
       }
 
-      if (gather() == nullptr)
+      if (pass._gather() == nullptr)
       {
-         gather = GatewayThreadBuffers::ForThisThread().AcquireGatherBuffer();
-         if (gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
+         pass._gather = GatewayThreadBuffers::ForThisThread().AcquireGatherBuffer();
+         if (pass._gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
-      // The bytes below show the message as of this stamp. (New what codes of child messages are
-      // noticed only by a full walk, so such a frame, should it go back to the queue, is made once more.)
+      // The bytes below show the message as of this stamp. (A child's new what code is taken into its
+      // own version only by a walk, so such a frame, should it go back to the queue, is made once more.)
       msg()->CheckWhatCode();
       const uint64 stamp = GetLatestMessageChangeStamp();
-      uint8 * out = gather()->GetBuffer() + used;
+      uint8 * out = pass._gather()->GetBuffer() + used;
       uint32 bodySize = flatSize;
       if (codec)
       {
@@ -278,24 +299,35 @@ bool MessageIOGateway::PrepareOutgoingFrames(Ref<ByteBuffer> & gather)
       {
          WriteLE32(out, flatSize);
          WriteLE32(out + 4, static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
-         if (cached()) memcpy(out + MESSAGE_FRAME_HEADER_SIZE, cached()->GetBuffer(), flatSize);
+         if (cached) memcpy(out + MESSAGE_FRAME_HEADER_SIZE, cached->GetBuffer(), flatSize);
          else
          {
             msg()->FlattenSized(out + MESSAGE_FRAME_HEADER_SIZE);
             msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
          }
-         msg()->NoteUnqueued();
+         msg()->NoteUnqueued();  // (after the copy: the last queue to let go drops the cached bytes)
       }
       used += MESSAGE_FRAME_HEADER_SIZE + bodySize;
       if (codec == nullptr) gatheredPlain = true;
-      if (_gatheredFrames == nullptr) _gatheredFrames = NewObject<Queue<GatheredFrame> >();
-      if ((_gatheredFrames == nullptr) || (_gatheredFrames->AddTail(GatheredFrame(msg, used, stamp, codec != nullptr)) != STATUS_OK)) _gatheredReturnable = false;
-      if (_flattenedCallback) _flattenedCallback(msg, _flattenedCallbackData);
+      if (_flattenedCallback)
+      {
+         _flattenedCallback(msg, _flattenedCallbackData);
+         if (_resetCount != resetCount)
+         {
+            pass.ForgetGatheredFrames();
+            resetCount = _resetCount;
+            used = 0;
+            gatheredPlain = false;
+            continue;
+         }
+      }
+      if (pass._frames == nullptr) pass._frames = GatewayThreadBuffers::ForThisThread().AcquireFrameList();
+      if ((pass._frames == nullptr) || (pass._frames->AddTail(GatheredFrame(std::move(msg), used, stamp, codec != nullptr)) != STATUS_OK)) pass._returnable = false;
    }
 
    if (used == 0) return false;
-   (void) gather()->SetNumBytes(used, true);  // shrinking keeps the allocation
-   _sendBody._buffer = gather;
+   (void) pass._gather()->SetNumBytes(used, true);  // shrinking keeps the allocation
+   _sendBody._buffer = pass._gather;
    _sendBody._offset = 0;
    return true;
 }
@@ -306,61 +338,55 @@ int32 MessageIOGateway::DoOutputImplementation(uint32 maxBytes)
    if (GetDataIO() == nullptr) return -1;
 
    uint64 sent = 0;
-   Ref<ByteBuffer> gather;  // the shared gather buffer, once this pass needs it
+   OutputPass pass;
    bool queueRanEmpty = false;
    while ((maxBytes > 0) && (!IsHosed()))
    {
       if ((_sendHeader._buffer() == nullptr) && (_sendBody._buffer() == nullptr))
       {
          if (_hoseWhenSent) {SetHosed(); break;}  // a frame could not be made after the ones sent
-         if (gather()) (void) gather()->SetNumBytes(GATEWAY_SCRATCH_SIZE, false);
-         if (!PrepareOutgoingFrames(gather)) {queueRanEmpty = true; break;}
+         if (pass._gather()) (void) pass._gather()->SetNumBytes(GATEWAY_SCRATCH_SIZE, false);
+         if (!PrepareOutgoingFrames(pass)) {queueRanEmpty = true; break;}
          if (IsHosed()) break;
       }
 
       if (_sendHeader._buffer())
       {
          const bool goOn = SendData(_sendHeader, sent, maxBytes);
-         if ((_sendHeader._offset > 0) || (_sendHeader._buffer() == nullptr)) _ownFrameMessage.Reset();  // it has begun
+         if ((_sendHeader._offset > 0) || (_sendHeader._buffer() == nullptr)) pass._ownFrameMessage.Reset();  // it has begun
          if (!goOn) break;
          if (_sendHeader._buffer()) continue;  // header still unfinished
       }
-      const bool gathered = ((gather()) && (_sendBody._buffer() == gather()));
+      const bool gathered = ((pass._gather()) && (_sendBody._buffer() == pass._gather()));
       if (!SendData(_sendBody, sent, maxBytes)) break;
       if ((gathered) && (_sendBody._buffer() == nullptr))
       {
-         ForgetGatheredFrames();  // all of them went out: gather more next time
+         pass.ForgetGatheredFrames();  // all of them went out: gather more next time
          _gatherTarget = ((_gatherTarget * 2) < OUTPUT_BATCH_SIZE) ? (_gatherTarget * 2) : OUTPUT_BATCH_SIZE;
       }
    }
 
    // The shared buffer stays with the thread: what is left of it moves out.
-   if ((gather()) && (_sendBody._buffer() == gather())) KeepUnsentGatheredBytes(sent);
-   if (_ownFrameMessage()) ReturnUnstartedFrameOfItsOwn();
+   if ((pass._gather()) && (_sendBody._buffer() == pass._gather())) KeepUnsentGatheredBytes(pass, sent);
+   if (pass._ownFrameMessage()) ReturnUnstartedFrameOfItsOwn(pass);
    if (IsHosed()) return -1;
    if ((queueRanEmpty) && (GetFlushOnEmpty()) && (sent > 0)) GetDataIO()->FlushOutput();
    return ClampPassCount(sent);
 }
 
-void MessageIOGateway::ReturnUnstartedFrameOfItsOwn()
+void MessageIOGateway::ReturnUnstartedFrameOfItsOwn(OutputPass & pass)
 {
-   const Ref<Message> msg = _ownFrameMessage;
-   _ownFrameMessage.Reset();
+   const Ref<Message> msg = pass._ownFrameMessage;
+   pass._ownFrameMessage.Reset();
    if ((IsHosed()) || (_sendHeader._buffer() == nullptr) || (_sendHeader._offset > 0)) return;
    if (GetOutgoingMessageQueue().AddHead(msg) != STATUS_OK) return;  // it simply goes out as built
    msg()->NoteQueued();
-   if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(_sendBody._buffer, 1, _ownFrameStamp);
+   if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(_sendBody._buffer, 1, pass._ownFrameStamp);
    _sendHeader.Release();
    _sendBody.Release();
 }
 
-void MessageIOGateway::ForgetGatheredFrames()
-{
-   if (_gatheredFrames) _gatheredFrames->Clear(_gatheredFrames->GetNumItems() > 32);  // a long list's storage is not kept
-   _gatheredReturnable = true;
-}
-
-void MessageIOGateway::KeepUnsentGatheredBytes(uint64 bytesSentThisPass)
+void MessageIOGateway::KeepUnsentGatheredBytes(OutputPass & pass, uint64 bytesSentThisPass)
 {
    // Gather about what the peer takes per pass until it keeps up again.
    const uint64 target = (bytesSentThisPass < OUTPUT_MIN_GATHER_SIZE) ? OUTPUT_MIN_GATHER_SIZE : bytesSentThisPass;
@@ -369,25 +395,26 @@ void MessageIOGateway::KeepUnsentGatheredBytes(uint64 bytesSentThisPass)
    const Ref<ByteBuffer> gather = _sendBody._buffer;
    const uint32 offset = _sendBody._offset;
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
-   uint32 n = _gatheredFrames ? _gatheredFrames->GetNumItems() : 0;
-   while ((_gatheredReturnable) && (n > 0) && (!IsHosed()))
+   GatheredFrameList * frames = pass._frames;
+   uint32 n = frames ? frames->GetNumItems() : 0;
+   while ((pass._returnable) && (n > 0) && (!IsHosed()))
    {
-      const uint32 frameStart = (n > 1) ? (*_gatheredFrames)[n - 2]._end : 0;
+      const uint32 frameStart = (n > 1) ? (*frames)[n - 2]._end : 0;
       if (frameStart < offset) break;  // this frame has begun: it stays
-      if ((*_gatheredFrames)[n - 1]._compressed) break;  // its bytes are part of the compression stream: they stay
-      const GatheredFrame & frame = (*_gatheredFrames)[n - 1];
+      if ((*frames)[n - 1]._compressed) break;  // its bytes are part of the compression stream: they stay
+      const GatheredFrame & frame = (*frames)[n - 1];
       const Ref<Message> & msg = frame._msg;
       if (q.AddHead(msg) != STATUS_OK) break;
       msg()->NoteQueued();
       // Its bytes stay with the message while it waits, so it is not flattened again.
       const uint32 bodyStart = frameStart + MESSAGE_FRAME_HEADER_SIZE;
       if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, frame._end - bodyStart, 1, frame._stamp);
-      (void) _gatheredFrames->RemoveTail();
+      (void) frames->RemoveTail();
       n--;
    }
 
-   const uint32 keep = (_gatheredReturnable == false) ? gather()->GetNumBytes() : ((n > 0) ? (*_gatheredFrames)[n - 1]._end : 0);
-   ForgetGatheredFrames();
+   const uint32 keep = (pass._returnable == false) ? gather()->GetNumBytes() : ((n > 0) ? (*frames)[n - 1]._end : 0);
+   pass.ForgetGatheredFrames();
    if (keep <= offset) {_sendBody.Release(); return;}  // nothing of it is left to send
 
    // The frames begun (and any that could not go back) go on from a buffer of their own size.

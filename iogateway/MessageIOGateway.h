@@ -28,6 +28,8 @@
 namespace norvex {
 
 class ZLibCodec;
+struct GatheredFrame;
+typedef Queue<GatheredFrame> GatheredFrameList;
 
 constexpr int32 MESSAGE_ENCODING_DEFAULT = 0x456E6330;  // 'Enc0': plain flattened message
 constexpr int32 MESSAGE_ENCODING_ZLIB_1  = 0x456E6331;  // 'Enc1' .. 'Enc9': zlib levels 1..9
@@ -85,25 +87,37 @@ private:
    // Returns false when the pass must stop (short transfer or error).
    bool SendData(TransferBuffer & buf, uint64 & bytesSent, uint32 & maxBytes);
 
+   // What one output pass holds; it lets go of all of it when the pass ends.
+   struct OutputPass
+   {
+      OutputPass() : _frames(nullptr), _returnable(true), _ownFrameStamp(0) {}
+      ~OutputPass();
+      void ForgetGatheredFrames();
+      Ref<ByteBuffer> _gather;        // the thread's gather buffer, once the pass needs it
+      GatheredFrameList * _frames;    // the frames gathered in it (GatewayThreadBuffers), once there are any
+      bool _returnable;               // false when a gathered frame could not be recorded
+      Ref<Message> _ownFrameMessage;  // the message of a frame of its own while it may still go back
+      uint64 _ownFrameStamp;          // GetLatestMessageChangeStamp() as that frame was made
+   };
+
    // Output: frames of small messages (plain or compressed) are gathered into the
    // thread's shared gather buffer so that a pass writes many frames per system
    // call; a large frame goes out as its own header and body. Returns false when
    // the queue held no message.
-   bool PrepareOutgoingFrames(Ref<ByteBuffer> & gather);
+   bool PrepareOutgoingFrames(OutputPass & pass);
    // The body of the frame for (msg), whose flat size is (flatSize): its current cached bytes
    // (cached) when it has them, else freshly flattened; compressed when the encoding asks
    // for it. Writes the header.
-   Ref<ByteBuffer> BuildFrameBody(const Ref<Message> & msg, const Ref<ByteBuffer> & cached, uint32 flatSize, uint8 * headerBuf) const;
+   Ref<ByteBuffer> BuildFrameBody(const Ref<Message> & msg, const ByteBuffer * cached, uint32 flatSize, uint8 * headerBuf) const;
    // At the end of a pass that left gathered frames unsent: the messages of the frames
    // not yet begun go back to the head of the queue (keeping their bytes as the
    // message's cached copy, so they are not flattened again), and the rest of the
    // frames begun moves out of the shared buffer into one of its own size.
-   void KeepUnsentGatheredBytes(uint64 bytesSentThisPass);
+   void KeepUnsentGatheredBytes(OutputPass & pass, uint64 bytesSentThisPass);
    // At the end of a pass whose frame of its own was built but not begun: a plain frame's
    // message goes back to the head of the queue (its bytes kept as its cached copy). A
    // compressed frame stays: its bytes are already part of the compression stream.
-   void ReturnUnstartedFrameOfItsOwn();
-   void ForgetGatheredFrames();
+   void ReturnUnstartedFrameOfItsOwn(OutputPass & pass);
 
    // Input: each pass reads into the thread's shared chunk and delivers every
    // complete frame straight from it; only a partial frame is kept, its header in
@@ -123,8 +137,6 @@ private:
 
    TransferBuffer _sendHeader;
    TransferBuffer _sendBody;     // a frame's own body, or the unsent rest of gathered frames
-   Ref<Message> _ownFrameMessage;  // the message of the frame in _sendHeader/_sendBody while it may go back
-   uint64 _ownFrameStamp;        // GetLatestMessageChangeStamp() as that frame was made
 
    uint8 _recvHeaderBytes[MESSAGE_FRAME_HEADER_SIZE];
    uint32 _recvHeaderCount;      // bytes of the pending frame's header received so far
@@ -134,18 +146,6 @@ private:
    uint32 _resetCount;           // lets an input pass tell that its receiver called Reset()
    bool _inInputPass;
 
-   // The plain frames gathered in the shared buffer: their messages and where each frame ends.
-   struct GatheredFrame
-   {
-      GatheredFrame() : _end(0), _stamp(0), _compressed(false) {}
-      GatheredFrame(const Ref<Message> & msg, uint32 end, uint64 stamp, bool compressed) : _msg(msg), _end(end), _stamp(stamp), _compressed(compressed) {}
-      Ref<Message> _msg;
-      uint32 _end;       // where the frame ends in the gather buffer
-      uint64 _stamp;     // GetLatestMessageChangeStamp() as the frame was made
-      bool _compressed;  // its body is part of the compression stream
-   };
-   Queue<GatheredFrame> * _gatheredFrames;   // made with the first gathered frame (an idle gateway has none); owned
-   bool _gatheredReturnable;     // false when a gathered frame could not be recorded
    bool _hoseWhenSent;           // a frame could not be made: hosed once the frames before it are out
    uint32 _gatherTarget;         // bytes to gather per pass; shrinks while the peer is slow
 

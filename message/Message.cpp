@@ -115,17 +115,17 @@ status_t MessageFieldNameIterator::PeekNextFieldName(String & name)
 
 // ---- construction and copying ----
 
-Message::Message() : what(0), _entries(7), _changeStamp(0), _stampedWhat(0), _queuedCount(0), _flatCacheVersion(0), _flatCacheCheckedAt(0), _noChildFieldsAt(0)
+Message::Message() : what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(uint32 w) : what(w), _entries(7), _changeStamp(0), _stampedWhat(w), _queuedCount(0), _flatCacheVersion(0), _flatCacheCheckedAt(0), _noChildFieldsAt(0)
+Message::Message(uint32 w) : what(w), _stampedWhat(w), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(const Message & copyMe) : FlatCountable(), what(0), _entries(7), _changeStamp(0), _stampedWhat(0), _queuedCount(0), _flatCacheVersion(0), _flatCacheCheckedAt(0), _noChildFieldsAt(0)
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
 {
    *this = copyMe;
 }
@@ -503,11 +503,8 @@ uint64 Message::GetFieldFlattenedSize64(const String & name) const
 
 uint64 Message::GetFlattenedSize64() const
 {
-   if (_flatCache())
-   {
-      const Ref<ByteBuffer> cached = GetCurrentFlatCache();
-      if (cached()) return cached()->GetNumBytes();
-   }
+   const ByteBuffer * cached = GetCurrentFlatCache();
+   if (cached) return cached->GetNumBytes();
    uint64 sum = FLAT_HEADER_SIZE;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const String * name;
@@ -1047,7 +1044,7 @@ void Message::AddToString(String & s, bool recurse, int indent) const
    const uint32 numIndents = (indent > 0) ? static_cast<uint32>(indent) : 0;
    DoIndents(numIndents, s);
    AppendFormatted(s, "Message:  this=%p, what='%s' (%" PRIi32 "/0x%" PRIx32 "), entryCount=%" PRIi32 ", flatSize=%" PRIu32 "\n",
-                   static_cast<const void *>(this), whatText, static_cast<int32>(what), what, static_cast<int32>(_entries.GetNumItems()), FlattenedSize());
+                   static_cast<const void *>(this), whatText, static_cast<int32>(what), static_cast<uint32>(what), static_cast<int32>(_entries.GetNumItems()), FlattenedSize());
 
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const String * name;

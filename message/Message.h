@@ -29,6 +29,10 @@
 //    queued message edited before its frame begins goes out as edited.
 //    Writes through a pointer from FindDataPointer() count as a change made
 //    when the pointer was handed out.
+//  - Every change takes a process-wide stamp (a new what code too, see
+//    MessageWhatCode), so a copy once checked current stays current, without
+//    another walk, for as long as no stamp at all is taken: checking it for
+//    each further receiver costs the same with or without child messages.
 //  - Objects held by Ref (byte-buffer items and other flattenables) can be
 //    changed in place without the message seeing it: their stamps count only
 //    when they tell their changes (FlatCountable::GetContentChangeStamp();
@@ -104,6 +108,23 @@ private:
    uint32 _typeCode;
 };
 
+/** The what code of a message: a 32-bit value that tells when it is given a new one. A
+  * plain member could change without any stamp, so every message holding child messages
+  * would have to look at all its children's codes before trusting its cached bytes; a new
+  * code moves the process-wide change stamp (util/ChangeStamp.h) instead. */
+class MessageWhatCode
+{
+public:
+   MessageWhatCode(uint32 code = 0) : _code(code) {}
+   MessageWhatCode(const MessageWhatCode & rhs) : _code(rhs._code) {}
+   operator uint32() const {return _code;}
+   MessageWhatCode & operator=(uint32 code) {if (code != _code) {_code = code; (void) NewMessageChangeStamp();} return *this;}
+   MessageWhatCode & operator=(const MessageWhatCode & rhs) {return (*this = rhs._code);}
+
+private:
+   uint32 _code;
+};
+
 class Message : public FlatCountable
 {
 public:
@@ -144,8 +165,15 @@ public:
    /** Walks the message and its children: false when it holds items whose changes cannot
      * be seen (then it is never cached); else the version of its current content. */
    bool GetChangeVersion(uint64 & retVersion) const;
-   /** The cached flat bytes when they are current (a stale copy is dropped), else a null Ref. */
-   Ref<ByteBuffer> GetCurrentFlatCache() const;
+   /** The cached flat bytes when they are current (a stale copy is dropped), else null. The
+     * buffer is good until the message next changes or leaves its last queue; a frame that
+     * keeps it holds a Ref of its own. */
+   const ByteBuffer * GetCurrentFlatCache() const
+   {
+      const ByteBuffer * c = _flatCache();
+      if ((c == nullptr) || ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()))) return c;
+      return CheckFlatCache();
+   }
    /** Offers (bytes), holding exactly what Flatten() writes now, as the cached copy; it is kept
      * only when the message is queued at least (minQueued) times and can be cached. */
    void OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, uint64 unchangedSince = ~static_cast<uint64>(0)) const;
@@ -154,11 +182,20 @@ public:
      * value, and are taken only when the message has not changed since. */
    void OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince = ~static_cast<uint64>(0)) const;
    /** Gateways count the queues holding a message; its child messages are counted too. */
-   void NoteQueued() const;
-   void NoteUnqueued() const;
+   void NoteQueued() const
+   {
+      _queuedCount++;
+      if (HasNoChildFields() == false) ChangeChildrenQueuedCount(true);
+   }
+   void NoteUnqueued() const
+   {
+      if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
+      if (_queuedCount == 0) _flatCache.Reset();
+      if (HasNoChildFields() == false) ChangeChildrenQueuedCount(false);
+   }
    uint32 GetQueuedCount() const {return _queuedCount;}
    /** Notices a new what code (a plain member, so not seen when it is assigned) as a change now. */
-   void CheckWhatCode() const;
+   void CheckWhatCode() const {if (what != _stampedWhat) {_stampedWhat = what; _changeStamp = NewMessageChangeStamp();}}
    bool HasFlatCache() const {return (_flatCache() != nullptr);}
 
    /** A pooled ByteBuffer holding the flat form; a null Ref on out of memory or when too large. */
@@ -331,9 +368,45 @@ public:
    /** A message source is copied with operator=; any other flattenable through its flat form. */
    virtual status_t CopyFromImplementation(const Flattenable & source);
 
-   uint32 what;
+   MessageWhatCode what;
 
 private:
+   // A counting reference in one pointer (a Ref also carries its counting flag), so that the
+   // cached bytes' pointer fits beside the other fields the cache check reads.
+   class CachedBytes
+   {
+   public:
+      CachedBytes() : _buf(nullptr) {}
+      ~CachedBytes() {Reset();}
+      ByteBuffer * operator()() const {return _buf;}
+      void Reset()
+      {
+         ByteBuffer * b = _buf;
+         _buf = nullptr;
+         if ((b) && (b->DecrementRefCount())) ReleaseLastReference(b);
+      }
+      void Set(const Ref<ByteBuffer> & r)
+      {
+         ByteBuffer * b = r();
+         if (b) b->IncrementRefCount();
+         Reset();
+         _buf = b;
+      }
+   private:
+      CachedBytes(const CachedBytes &) = delete;
+      CachedBytes & operator=(const CachedBytes &) = delete;
+      ByteBuffer * _buf;
+   };
+
+   // What the cache check and the queue counting of a gateway read for every frame, right
+   // after the what code, so that they share its cache line; mutable because they follow the
+   // content, not make it.
+   mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
+   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
+   mutable uint32 _queuedCount;
+   mutable bool _noChildFields;        // a walk found no child-message field, and the field table is unchanged since
+   mutable CachedBytes _flatCache;
+
    status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
    status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);
    status_t AddFlatRefAux(const String & name, const Ref<FlatCountable> & object, bool prepend);
@@ -349,24 +422,24 @@ private:
    /** FlattenAux() for a child message: copies its cached bytes when current, and caches
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
-   void NoteChange() {_changeStamp = NewMessageChangeStamp(); if (_flatCache()) _flatCache.Reset();}
-   void ChangeQueuedCount(bool queued) const;
-   bool GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const;
-   void NoteFullCheck(bool hasChildren) const;
+   // Every change of the field table comes through here.
+   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; if (_flatCache()) _flatCache.Reset();}
+   void ChangeQueuedCount(bool queued) const {if (queued) NoteQueued(); else NoteUnqueued();}
+   // While the field table is as a walk found it without a child-message field, there is none to count.
+   bool HasNoChildFields() const {return _noChildFields;}
+   void ChangeChildrenQueuedCount(bool queued) const;
+   // GetCurrentFlatCache() when the copy may be stale: the full check.
+   const ByteBuffer * CheckFlatCache() const;
+   void NoteFullCheck() const;
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
 
    Hashtable<String, Ref<RefCountable> > _entries;
 
-   // Change tracking and the flatten cache; mutable because they follow the content, not make it.
+   // The rest of the change tracking.
    mutable uint64 _changeStamp;
-   mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
-   mutable uint32 _queuedCount;
    mutable uint64 _flatCacheVersion;
-   mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
-   mutable uint64 _noChildFieldsAt;     // _changeStamp when a walk found no child-message field (0: none)
-   mutable Ref<ByteBuffer> _flatCache;
 };
 
 }  // namespace norvex

@@ -18,6 +18,7 @@
 
 #include "message/Point.h"
 #include "message/Rect.h"
+#include "util/ChangeStamp.h"
 #include "util/Flattenable.h"
 #include "util/ObjectPool.h"
 #include "util/Queue.h"
@@ -33,9 +34,9 @@ void DoIndents(uint32 count, String & s);
 
 /** A change stamp no message or array has been given before (process-wide, never 0);
   * see Message::GetChangeVersion(). */
-uint64 NewMessageChangeStamp();
+inline uint64 NewMessageChangeStamp() {return NewChangeStamp();}
 /** The last stamp handed out: content unchanged since has a version no larger. */
-uint64 GetLatestMessageChangeStamp();
+inline uint64 GetLatestMessageChangeStamp() {return GetLatestChangeStamp();}
 
 /** Interface of every field array. Status results are STATUS_OK or STATUS_ERROR. */
 class AbstractDataArray : public FlatCountable

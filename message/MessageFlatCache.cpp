@@ -2,23 +2,10 @@
 // a message queued on several gateways is flattened once and its bytes are
 // copied for every further receiver, for as long as its content is unchanged.
 #include "message/Message.h"
-#include "util/ChangeStamp.h"
 
 #include <cstring>
 
 namespace norvex {
-
-// The message layer's stamps are the process-wide ones, so that messages, arrays and the
-// byte buffers they hold, from any thread, are comparable.
-uint64 NewMessageChangeStamp()
-{
-   return NewChangeStamp();
-}
-
-uint64 GetLatestMessageChangeStamp()
-{
-   return GetLatestChangeStamp();
-}
 
 typedef HashtableIterator<String, Ref<RefCountable> > EntryIterator;
 
@@ -44,26 +31,10 @@ static bool HoldsUntrackedItems(const AbstractDataArray * a, uint64 & version)
 
 // Every change anywhere below a message gives some message or array a stamp larger than any
 // stamp before, so the largest stamp of the tree is a version that grows with every change.
-void Message::CheckWhatCode() const
-{
-   if (what != _stampedWhat)
-   {
-      _stampedWhat = what;
-      _changeStamp = NewMessageChangeStamp();
-   }
-}
-
 bool Message::GetChangeVersion(uint64 & retVersion) const
-{
-   bool hasChildren;
-   return GetChangeVersionAux(retVersion, hasChildren);
-}
-
-bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) const
 {
    CheckWhatCode();
 
-   retHasChildren = false;
    uint64 version = _changeStamp;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
@@ -80,7 +51,6 @@ bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) co
          {
             const Message * child = children[i]();
             if (child == nullptr) continue;
-            retHasChildren = true;
             uint64 childVersion;
             if (child->GetChangeVersion(childVersion) == false) return false;
             if (childVersion > version) version = childVersion;
@@ -94,84 +64,67 @@ bool Message::GetChangeVersionAux(uint64 & retVersion, bool & retHasChildren) co
 
 // After a full check found the cached bytes current: while no stamp at all is taken in the
 // process (every change of a message, an array or a byte buffer someone has looked at takes
-// one) and the what code is the same, they stay current without walking the fields again.
-// A child's what code is a plain member no stamp shows, so a message with children is
-// always walked.
-void Message::NoteFullCheck(bool hasChildren) const
+// one, and so does every new what code, a child's included) they stay current without
+// walking the fields again.
+void Message::NoteFullCheck() const
 {
-   _flatCacheCheckedAt = hasChildren ? 0 : GetLatestMessageChangeStamp();
+   _flatCacheCheckedAt = GetLatestMessageChangeStamp();
 }
 
-Ref<ByteBuffer> Message::GetCurrentFlatCache() const
+const ByteBuffer * Message::CheckFlatCache() const
 {
-   if (_flatCache() == nullptr) return Ref<ByteBuffer>();
-   if ((_flatCacheCheckedAt != 0) && (_flatCacheCheckedAt == GetLatestMessageChangeStamp()) && (what == _stampedWhat)) return _flatCache;
-
    uint64 version;
-   bool hasChildren;
-   if ((GetChangeVersionAux(version, hasChildren)) && (version == _flatCacheVersion))
+   if ((GetChangeVersion(version)) && (version == _flatCacheVersion))
    {
-      NoteFullCheck(hasChildren);
-      return _flatCache;
+      NoteFullCheck();
+      return _flatCache();
    }
    _flatCache.Reset();  // stale: the next flatten makes a new one if it is still wanted
-   return Ref<ByteBuffer>();
+   return nullptr;
 }
 
 void Message::OfferFlatCache(const Ref<ByteBuffer> & bytes, uint32 minQueued, uint64 unchangedSince) const
 {
    if ((bytes() == nullptr) || (_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   bool hasChildren;
-   if (GetChangeVersionAux(version, hasChildren) == false) return;
+   if (GetChangeVersion(version) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    // A cached buffer is never written again (frames may still be sending from it): a new
    // version always gets a new buffer.
-   _flatCache = bytes;
+   _flatCache.Set(bytes);
    _flatCacheVersion = version;
-   NoteFullCheck(hasChildren);
+   NoteFullCheck();
 }
 
 void Message::OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince) const
 {
    if ((_queuedCount < minQueued) || (minQueued == 0)) return;
    uint64 version;
-   bool hasChildren;
-   if (GetChangeVersionAux(version, hasChildren) == false) return;
+   if (GetChangeVersion(version) == false) return;
    if (version > unchangedSince) return;  // changed after (bytes) were made
    Ref<ByteBuffer> copy = GetByteBufferFromPool(size, bytes);
    if (copy() == nullptr) return;  // the pool has logged it; the message is simply flattened again
-   _flatCache = copy;
+   _flatCache.Set(copy);
    _flatCacheVersion = version;
-   NoteFullCheck(hasChildren);
+   NoteFullCheck();
 }
 
 uint32 Message::FlattenChild(uint8 * buffer) const
 {
-   if (_flatCache())
+   const ByteBuffer * cached = GetCurrentFlatCache();
+   if (cached)
    {
-      const Ref<ByteBuffer> cached = GetCurrentFlatCache();
-      if (cached())
-      {
-         const uint32 n = cached()->GetNumBytes();
-         memcpy(buffer, cached()->GetBuffer(), n);
-         return n;
-      }
+      const uint32 n = cached->GetNumBytes();
+      memcpy(buffer, cached->GetBuffer(), n);
+      return n;
    }
    const uint32 n = FlattenAux(buffer);
    if (_queuedCount >= 2) OfferFlatCache(buffer, n, 2);
    return n;
 }
 
-void Message::ChangeQueuedCount(bool queued) const
+void Message::ChangeChildrenQueuedCount(bool queued) const
 {
-   if (queued) _queuedCount++;
-   else if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
-   if (_queuedCount == 0) _flatCache.Reset();
-
-   // Every change of the field table takes a new stamp, so while the stamp is the one of a
-   // walk that found no child-message field, there is none to count.
-   if ((_noChildFieldsAt != 0) && (_noChildFieldsAt == _changeStamp)) return;
    bool hasChildFields = false;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
@@ -184,10 +137,7 @@ void Message::ChangeQueuedCount(bool queued) const
       const uint32 n = children.GetNumItems();
       for (uint32 i = 0; i < n; i++) if (children[i]()) children[i]()->ChangeQueuedCount(queued);
    }
-   if (hasChildFields == false) _noChildFieldsAt = _changeStamp;
+   if (hasChildFields == false) _noChildFields = true;
 }
-
-void Message::NoteQueued() const   {ChangeQueuedCount(true);}
-void Message::NoteUnqueued() const {ChangeQueuedCount(false);}
 
 }  // namespace norvex

@@ -29,11 +29,32 @@ status_t AddChildren(const Message & m, Queue<const Message *> & next, Hashtable
    return STATUS_OK;
 }
 
+// True when no child message of (m) holds child messages of its own (so (m) is one level deep
+// when it has children). A message that holds itself is not such a message.
+bool ChildrenHoldNoMessages(const Message & m)
+{
+   MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
+   for (const String * name; (name = it.GetNextFieldNameString()) != nullptr; )
+   {
+      const MessageDataArray * a = static_cast<const MessageDataArray *>(m.GetArray(*name, TYPE_MESSAGE));
+      if (a == nullptr) continue;
+      const Queue<Ref<Message> > & items = a->GetItemQueue();
+      const uint32 n = items.GetNumItems();
+      for (uint32 i = 0; i < n; i++)
+      {
+         const Message * child = items[i]();
+         if ((child) && (child->HasNames(TYPE_MESSAGE))) return false;
+      }
+   }
+   return true;
+}
+
 }  // namespace
 
 uint32 GetMessageNestingDepth(const Message & msg, uint32 maxDepth)
 {
    if (msg.HasNames(TYPE_MESSAGE) == false) return 0;  // the common case: nothing to walk, nothing allocated
+   if (ChildrenHoldNoMessages(msg)) return 1;          // the next one (a command holding payloads): no allocation either
 
    // Level by level: each level holds the distinct messages that some path reaches at
    // that depth (a message shared at several depths is seen at each of them, so the

@@ -222,15 +222,26 @@ String AbstractReflectSession::GetSessionDescriptionString() const
    return ret;
 }
 
-void AbstractReflectSession::BroadcastToAllSessions(const Ref<Message> & msg, void * userData, bool includeSelf)
+// Hands (numMsgs) messages, given by (msgAt), to every attached session in turn.
+template <class MsgAt> static void BroadcastEach(AbstractReflectSession & from, uint32 numMsgs, const MsgAt & msgAt, void * userData, bool includeSelf)
 {
-   HashtableIterator<const char *, Ref<AbstractReflectSession> > iter = GetSessions();
+   HashtableIterator<const char *, Ref<AbstractReflectSession> > iter = from.GetSessions();
    Ref<AbstractReflectSession> * next;
    while ((next = iter.GetNextValue()) != nullptr)
    {
       const Ref<AbstractReflectSession> s = *next;  // held: the callback may change the table
-      if ((s()) && ((includeSelf) || (s() != this))) s()->MessageReceivedFromSession(*this, msg, userData);
+      if ((s()) && ((includeSelf) || (s() != &from))) for (uint32 i = 0; i < numMsgs; i++) s()->MessageReceivedFromSession(from, msgAt(i), userData);
    }
+}
+
+void AbstractReflectSession::BroadcastToAllSessions(const Ref<Message> & msg, void * userData, bool includeSelf)
+{
+   BroadcastEach(*this, 1, [&msg](uint32) -> const Ref<Message> & {return msg;}, userData, includeSelf);
+}
+
+void AbstractReflectSession::BroadcastToAllSessions(const Queue<Ref<Message> > & msgs, void * userData, bool includeSelf)
+{
+   BroadcastEach(*this, msgs.GetNumItems(), [&msgs](uint32 i) -> const Ref<Message> & {return msgs[i];}, userData, includeSelf);
 }
 
 void AbstractReflectSession::BroadcastToAllFactories(const Ref<Message> & msg, void * userData)

@@ -103,6 +103,8 @@ public:
 
    /** Every attached session (this one only when includeSelf) gets MessageReceivedFromSession(*this, ...). */
    void BroadcastToAllSessions(const Ref<Message> & msg, void * userData = nullptr, bool includeSelf = true);
+   /** As above for each of (msgs) in order, one receiver after the other (each gets all of them in a row). */
+   void BroadcastToAllSessions(const Queue<Ref<Message> > & msgs, void * userData = nullptr, bool includeSelf = true);
 
    /** Every factory gets MessageReceivedFromSession(*this, ...). */
    void BroadcastToAllFactories(const Ref<Message> & msg, void * userData = nullptr);

@@ -4,7 +4,26 @@ namespace norvex {
 
 void DumbReflectSession::MessageReceivedFromGateway(const Ref<Message> & msg, void * /*userData*/)
 {
-   BroadcastToAllSessions(msg, nullptr, _reflectToSelf);
+   if ((_batchOpen) && (_batch) && (_batch->AddTail(msg) == STATUS_OK)) return;
+   BroadcastToAllSessions(msg, nullptr, _reflectToSelf);  // no batch (or no room in it): at once
+}
+
+void DumbReflectSession::BeginMessageReceivedFromGatewayBatch()
+{
+   if (_batch == nullptr) _batch = NewObject<Queue<Ref<Message> > >();  // on failure, every message goes at once
+   _batchOpen = true;
+}
+
+void DumbReflectSession::EndMessageReceivedFromGatewayBatch()
+{
+   _batchOpen = false;
+   Queue<Ref<Message> > * batch = _batch;
+   if ((batch == nullptr) || (batch->GetNumItems() == 0)) return;
+   _batch = nullptr;  // ours while the receivers run, whatever they do
+   BroadcastToAllSessions(*batch, nullptr, _reflectToSelf);
+   batch->Clear(batch->GetNumItems() > 256);  // a long list's storage is not kept
+   if (_batch == nullptr) _batch = batch;
+                     else delete batch;
 }
 
 void DumbReflectSession::MessageReceivedFromSession(AbstractReflectSession & /*from*/, const Ref<Message> & msg, void * /*userData*/)

@@ -3,6 +3,11 @@
 // self is on); whatever another session passes to it is queued, shared and
 // unchanged, for its client. DumbReflectSessionFactory makes one per accepted
 // connection.
+//
+// The messages of one input pass are passed on together when the pass ends
+// (the gateway's batch), session by session: each receiver takes all of them
+// in a row, in order, so its queue and state stay in the cache for the run
+// instead of being fetched again for every message.
 #ifndef NORVEX_DUMBREFLECTSESSION_H
 #define NORVEX_DUMBREFLECTSESSION_H
 
@@ -14,11 +19,15 @@ namespace norvex {
 class DumbReflectSession : public AbstractReflectSession
 {
 public:
-   DumbReflectSession() : _reflectToSelf(false) {}
-   virtual ~DumbReflectSession() {}
+   DumbReflectSession() : _reflectToSelf(false), _batchOpen(false), _batch(nullptr) {}
+   virtual ~DumbReflectSession() {delete _batch;}
 
-   /** Broadcasts (msg) to the other sessions; the user data is not passed on. */
+   /** Broadcasts (msg) to the other sessions (within a batch, when the batch ends); the user
+     * data is not passed on. */
    virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void * userData) override;
+   virtual void BeginMessageReceivedFromGatewayBatch() override;
+   /** Passes the batch's messages on, receiver by receiver. */
+   virtual void EndMessageReceivedFromGatewayBatch() override;
 
    /** Queues (msg) for this session's client. */
    virtual void MessageReceivedFromSession(AbstractReflectSession & from, const Ref<Message> & msg, void * userData) override;
@@ -29,7 +38,12 @@ public:
    bool GetReflectToSelf() const {return _reflectToSelf;}
 
 private:
+   DumbReflectSession(const DumbReflectSession &) = delete;
+   DumbReflectSession & operator=(const DumbReflectSession &) = delete;
+
    bool _reflectToSelf;
+   bool _batchOpen;
+   Queue<Ref<Message> > * _batch;  // the messages of the open batch; made with the first batch, owned
 };
 
 class DumbReflectSessionFactory : public ReflectSessionFactory

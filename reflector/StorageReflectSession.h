@@ -76,12 +76,18 @@ public:
       String _updatePath;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
 
-      // Sessions that got a pending update since their last push: a push visits only these,
-      // so idle sessions cost nothing per client message; and sessions with at least one
-      // subscription pattern, the only ones a new node can concern. A session leaves both
-      // when it leaves the tree (the pointers are not owned). When a set could not grow,
-      // its overflow flag makes the work fall back to a walk over every session.
-      Hashtable<StorageReflectSession *, bool> _pendingSessions;
+      // Every joined session by the address of its ID buffer, which is the key of its entries
+      // in the nodes' subscriber tables: a notification finds each subscriber without hashing
+      // or comparing ID texts. A key it does not hold is looked up by text in the server.
+      Hashtable<const void *, StorageReflectSession *> _sessionsByIDBuffer;
+
+      // Sessions that got a pending update since their last push, each once (its
+      // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
+      // client message; and sessions with at least one subscription pattern, the only ones
+      // a new node can concern. A session leaves all three when it leaves the tree (the
+      // pointers are not owned). When a set could not grow, its overflow flag makes the
+      // work fall back to a walk over every session.
+      Queue<StorageReflectSession *> _pendingSessions;
       Hashtable<StorageReflectSession *, bool> _subscribedSessions;
       Queue<StorageReflectSession *> _pushScratch;   // one push round's sessions, reused
       bool _pendingSessionsOverflow = false;
@@ -262,8 +268,15 @@ private:
    void NotePendingUpdates();
    /** Puts this session into, or takes it out of, the shared set of sessions with subscriptions. */
    void UpdateSubscribedMembership();
-   /** Takes this session out of both shared session sets (it leaves the tree). */
+   /** Enters this session into the shared table of sessions by ID buffer (it joins the tree). */
+   void JoinSharedSessionSets();
+   /** Takes this session out of the shared session sets (it leaves the tree). */
    void LeaveSharedSessionSets();
+   /** The joined storage session whose ID buffer is (sessionID), a key of a subscriber table; null when none is attached. */
+   StorageReflectSession * GetSubscriberSession(const char * sessionID) const;
+   /** Asks the processor to fetch what a push round will read of (s). */
+   static void PrefetchForPush(const StorageReflectSession * s);
+   static constexpr uint32 PUSH_PREFETCH_DISTANCE = 4;
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */
@@ -311,6 +324,7 @@ private:
    // (The small fields come first, where they fill the end of the base class.)
    bool _subscriptionsEnabled;
    bool _hasIndexedNodes;
+   bool _pendingNoted;   // in _sharedStorage->_pendingSessions
    uint32 _maxUpdateItems;
    uint32 _nodeCount;
    uint32 _maxNodes;

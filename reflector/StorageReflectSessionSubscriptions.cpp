@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "reflector/StorageReflectSession.h"
 #include "util/Log.h"
@@ -50,6 +51,17 @@ StorageReflectSession * StorageReflectSession::GetAttachedStorageSession(const c
    Ref<AbstractReflectSession> ref = GetSession(sessionID);
    StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref());
    return ((s) && (s->IsStorageAttached())) ? s : nullptr;
+}
+
+StorageReflectSession * StorageReflectSession::GetSubscriberSession(const char * sessionID) const
+{
+   const SharedStorage * shared = _sharedStorage;
+   if ((shared) && (IsAttachedToServer()))
+   {
+      StorageReflectSession * const * s = shared->_sessionsByIDBuffer.GetValue(sessionID);
+      if (s) return ((*s)->IsStorageAttached()) ? *s : nullptr;
+   }
+   return GetAttachedStorageSession(sessionID);
 }
 
 StorageReflectSession * StorageReflectSession::GetOwnerSession(const DataNode & node) const
@@ -116,7 +128,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    uint32 * count;
    while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
    {
-      StorageReflectSession * s = GetAttachedStorageSession(*id);
+      StorageReflectSession * s = GetSubscriberSession(*id);
       if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
       s->NodeChanged(node, oldData, isBeingRemoved);
    }
@@ -134,7 +146,7 @@ void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & nod
    uint32 * count;
    while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
    {
-      StorageReflectSession * s = GetAttachedStorageSession(*id);
+      StorageReflectSession * s = GetSubscriberSession(*id);
       if (s) s->NodeIndexChanged(node, op, index, key);
    }
 }
@@ -316,9 +328,9 @@ void StorageReflectSession::PushPendingUpdates()
 void StorageReflectSession::NotePendingUpdates()
 {
    SharedStorage * shared = _sharedStorage;
-   if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
-   if (shared->_pendingSessions.ContainsKey(this)) return;
-   if (shared->_pendingSessions.Put(this, true) != STATUS_OK) shared->_pendingSessionsOverflow = true;  // the next push walks them all
+   if ((shared == nullptr) || (_pendingNoted) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
+   if (shared->_pendingSessions.AddTail(this) == STATUS_OK) _pendingNoted = true;
+                                                      else shared->_pendingSessionsOverflow = true;  // the next push walks them all
 }
 
 void StorageReflectSession::UpdateSubscribedMembership()
@@ -332,19 +344,51 @@ void StorageReflectSession::UpdateSubscribedMembership()
    else (void) shared->_subscribedSessions.Remove(this);
 }
 
+void StorageReflectSession::JoinSharedSessionSets()
+{
+   SharedStorage * shared = _sharedStorage;
+   // Without an entry this session is found by its ID text instead.
+   if (shared) (void) shared->_sessionsByIDBuffer.Put(GetSessionIDString(), this);
+}
+
 void StorageReflectSession::LeaveSharedSessionSets()
 {
    SharedStorage * shared = _sharedStorage;
    if (shared == nullptr) return;
-   (void) shared->_pendingSessions.Remove(this);
+   if (_pendingNoted)
+   {
+      Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
+      for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i] == this) {(void) pending.RemoveItemAt(i); break;}
+      _pendingNoted = false;
+   }
+   StorageReflectSession * const * byID = shared->_sessionsByIDBuffer.GetValue(GetSessionIDString());
+   if ((byID) && (*byID == this)) (void) shared->_sessionsByIDBuffer.Remove(GetSessionIDString());
    (void) shared->_subscribedSessions.Remove(this);
    for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i] == this) shared->_pushScratch[i] = nullptr;
 }
 
-static int32 CompareAttachSequence(StorageReflectSession * const & a, StorageReflectSession * const & b, void * /*cookie*/)
+// Sorts (q) by attach sequence (the server's session order) in place, without allocating.
+static void SortByAttachSequence(Queue<StorageReflectSession *> & q)
 {
-   const uint64 sa = a->GetAttachSequence(), sb = b->GetAttachSequence();
-   return (sa < sb) ? -1 : ((sa > sb) ? 1 : 0);
+   const uint32 n = q.GetNumItems();
+   auto siftDown = [&q](uint32 root, uint32 end)
+   {
+      while (true)
+      {
+         uint32 child = 2 * root + 1;
+         if (child >= end) return;
+         if ((child + 1 < end) && (q[child]->GetAttachSequence() < q[child + 1]->GetAttachSequence())) child++;
+         if (q[root]->GetAttachSequence() >= q[child]->GetAttachSequence()) return;
+         std::swap(q[root], q[child]);
+         root = child;
+      }
+   };
+   for (uint32 i = n / 2; i > 0; i--) siftDown(i - 1, n);
+   for (uint32 end = n; end > 1; end--)
+   {
+      std::swap(q[0], q[end - 1]);
+      siftDown(0, end - 1);
+   }
 }
 
 void StorageReflectSession::PushAllSessionsInTableOrder()
@@ -356,10 +400,32 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
       if (_sharedStorage) _sharedStorage->_numSessionsVisited++;
       StorageReflectSession * s = dynamic_cast<StorageReflectSession *>(ref->GetItemPointer());
       if ((s == nullptr) || (!s->IsStorageAttached())) continue;
-      if (s->_sharedStorage) (void) s->_sharedStorage->_pendingSessions.Remove(s);
       s->PushSubscriptionMessage(s->_pendingDataUpdate);
       s->PushSubscriptionMessage(s->_pendingIndexUpdate);
    }
+
+   // The sessions pushed have nothing pending any more; any other stays noted.
+   SharedStorage * shared = _sharedStorage;
+   if (shared == nullptr) return;
+   Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
+   uint32 kept = 0;
+   for (uint32 i = 0; i < pending.GetNumItems(); i++)
+   {
+      StorageReflectSession * s = pending[i];
+      if ((s->_pendingDataUpdate()) || (s->_pendingIndexUpdate())) pending[kept++] = s;
+                                                                else s->_pendingNoted = false;
+   }
+   while (pending.GetNumItems() > kept) (void) pending.RemoveTail();
+}
+
+void StorageReflectSession::PrefetchForPush(const StorageReflectSession * s)
+{
+   // A round over many sessions finds few of them still in the cache: the members that
+   // the push reads are fetched a few sessions ahead.
+   if (s == nullptr) return;
+   __builtin_prefetch(s);
+   __builtin_prefetch(&s->_sharedStorage);
+   __builtin_prefetch(&s->_pendingDataUpdate);
 }
 
 void StorageReflectSession::PushSubscriptionMessages()
@@ -379,35 +445,29 @@ void StorageReflectSession::PushSubscriptionMessages()
       }
 
       // Only the sessions with something pending, in the server's session order.
-      Hashtable<StorageReflectSession *, bool> & pending = shared->_pendingSessions;
-      bool sorted = true;
-      {
-         HashtableIterator<StorageReflectSession *, bool> iter(pending, ITER_FLAG_UNTRACKED);
-         StorageReflectSession * const * s;
-         uint64 last = 0;
-         while ((sorted) && ((s = iter.GetNextKey()) != nullptr))
-         {
-            if ((*s)->GetAttachSequence() < last) sorted = false;
-            last = (*s)->GetAttachSequence();
-         }
-      }
-      if (!sorted) (void) pending.SortByKey(CompareAttachSequence);
-
+      Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
       Queue<StorageReflectSession *> & round = shared->_pushScratch;
       if (round.EnsureSize(pending.GetNumItems()) != STATUS_OK)
       {
          PushAllSessionsInTableOrder();
          continue;
       }
+      bool sorted = true;
+      uint64 last = 0;
+      for (uint32 i = 0; i < pending.GetNumItems(); i++)
       {
-         HashtableIterator<StorageReflectSession *, bool> iter(pending, ITER_FLAG_UNTRACKED);
-         StorageReflectSession * const * s;
-         while ((s = iter.GetNextKey()) != nullptr) (void) round.AddTail(*s);
+         StorageReflectSession * s = pending[i];
+         s->_pendingNoted = false;
+         (void) round.AddTail(s);
+         if (s->GetAttachSequence() < last) sorted = false;
+         last = s->GetAttachSequence();
       }
       pending.Clear();
+      if (!sorted) SortByAttachSequence(round);
 
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
+         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchForPush(round[i + PUSH_PREFETCH_DISTANCE]);
          StorageReflectSession * s = round[i];
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
@@ -427,8 +487,7 @@ void StorageReflectSession::PushSubscriptionMessage(Ref<Message> & msgRef)
 {
    while (msgRef())
    {
-      Ref<Message> msg = msgRef;
-      msgRef.Reset();
+      Ref<Message> msg(std::move(msgRef));   // the reference is empty from here on
       if (IsAttachedToServer()) MessageReceivedFromSession(*this, msg, nullptr);
    }
 }

@@ -4,11 +4,18 @@
 // queue of Refs shares the objects). The first three items live in slots inside
 // the queue object itself; larger lists use a heap array owned by the queue.
 // Pointers and references to items are valid only until the queue next changes.
+//
+// Only the slots of the live range hold constructed items; the others are raw
+// storage. An add constructs its item in place, without reading what the slot
+// held (for a queue of Refs that read is a cache miss per add when many long
+// queues are filled in turn); a removal destroys the item at once.
 #ifndef NORVEX_QUEUE_H
 #define NORVEX_QUEUE_H
 
 #include <algorithm>
 #include <functional>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "util/NorvexDefs.h"
@@ -19,21 +26,22 @@ template <class ItemType> class Queue
 {
 public:
    explicit Queue(uint32 initialCapacity = 3)
-      : _inlineItems(), _items(nullptr), _capacity(0), _count(0), _head(0), _tail(0), _initialCapacity(initialCapacity)
+      : _items(nullptr), _capacity(0), _count(0), _head(0), _tail(0), _initialCapacity(initialCapacity)
    {
       // empty
    }
 
    /** A real copy: constructs empty, then copies the other's items (check GetNumItems() for failure). */
    Queue(const Queue & rhs)
-      : _inlineItems(), _items(nullptr), _capacity(0), _count(0), _head(0), _tail(0), _initialCapacity(rhs._initialCapacity)
+      : _items(nullptr), _capacity(0), _count(0), _head(0), _tail(0), _initialCapacity(rhs._initialCapacity)
    {
       (void) CopyFrom(rhs);
    }
 
    virtual ~Queue()
    {
-      if (_items != _inlineItems) delete [] _items;
+      DestroyLiveItems();
+      if (_items != InlineSlots()) FreeSlots(_items);
    }
 
    /** Makes this queue a copy of the other's items; on out of memory it is left unchanged. */
@@ -51,6 +59,8 @@ public:
    status_t AddTail(const ItemType & item)
    {
       // Fields first, the item last: an item store may alias our own counters.
+      // The slot lies outside the live range, so it holds no item: the new one is
+      // constructed there without reading what the slot held before.
       const uint32 count = _count;
       if (count >= _capacity) return AddTailGrowing(item);  // (capacity 0 while there is no array)
       uint32 tail = _tail;
@@ -58,7 +68,21 @@ public:
                  else tail = StepForward(tail);
       _tail  = tail;
       _count = count + 1;
-      _items[tail] = item;
+      new (static_cast<void *>(&_items[tail])) ItemType(item);
+      return STATUS_OK;
+   }
+
+   /** As AddTail(const ItemType &), taking the item's value over. */
+   status_t AddTail(ItemType && item)
+   {
+      const uint32 count = _count;
+      if (count >= _capacity) return AddTailGrowing(item);  // copies: the item may live in our array
+      uint32 tail = _tail;
+      if (count == 0) _head = tail = 0;
+                 else tail = StepForward(tail);
+      _tail  = tail;
+      _count = count + 1;
+      new (static_cast<void *>(&_items[tail])) ItemType(std::move(item));
       return STATUS_OK;
    }
 
@@ -71,7 +95,7 @@ public:
                  else head = StepBack(head);
       _head  = head;
       _count = count + 1;
-      _items[head] = item;
+      new (static_cast<void *>(&_items[head])) ItemType(item);
       return STATUS_OK;
    }
 
@@ -90,6 +114,9 @@ public:
       return InsertItemAtAux(index, item);
    }
 
+   // A removed item leaves its slot at once (a Ref is released before the call returns);
+   // it is destroyed after the queue is consistent again, so whatever its destructor
+   // does may use this queue.
    status_t RemoveTail()
    {
       const uint32 count = _count;
@@ -97,7 +124,7 @@ public:
       const uint32 oldTail = _tail;
       _tail  = StepBack(oldTail);
       _count = count - 1;
-      _items[oldTail] = ItemType();
+      DiscardSlot(oldTail);
       return STATUS_OK;
    }
 
@@ -106,11 +133,9 @@ public:
       const uint32 count = _count;
       if (count == 0) return STATUS_ERROR;
       const uint32 oldTail = _tail;
-      ItemType * slot = &_items[oldTail];
       _tail  = StepBack(oldTail);
       _count = count - 1;
-      returnItem = std::move(*slot);
-      *slot = ItemType();
+      TakeSlot(oldTail, returnItem);
       return STATUS_OK;
    }
 
@@ -121,7 +146,7 @@ public:
       const uint32 oldHead = _head;
       _head  = StepForward(oldHead);
       _count = count - 1;
-      _items[oldHead] = ItemType();
+      DiscardSlot(oldHead);
       return STATUS_OK;
    }
 
@@ -130,11 +155,9 @@ public:
       const uint32 count = _count;
       if (count == 0) return STATUS_ERROR;
       const uint32 oldHead = _head;
-      ItemType * slot = &_items[oldHead];
       _head  = StepForward(oldHead);
       _count = count - 1;
-      returnItem = std::move(*slot);
-      *slot = ItemType();
+      TakeSlot(oldHead, returnItem);
       return STATUS_OK;
    }
 
@@ -143,6 +166,8 @@ public:
    {
       if (index >= _count) return STATUS_ERROR;
       uint32 s = SlotOf(index);
+      ItemType removed(std::move(_items[s]));
+      (void) removed;
       uint32 freed;
       if (index < _count / 2)
       {
@@ -167,8 +192,8 @@ public:
          _tail = StepBack(_tail);
       }
       _count--;
-      _items[freed] = ItemType();
-      return STATUS_OK;
+      _items[freed].~ItemType();
+      return STATUS_OK;  // (removed) goes now
    }
 
    status_t ReplaceItemAt(uint32 index, const ItemType & item)
@@ -216,15 +241,20 @@ public:
    /** Removes every item; with releaseCachedBuffers a heap array is freed too. */
    void Clear(bool releaseCachedBuffers = false)
    {
-      if ((releaseCachedBuffers) && (_items != _inlineItems))
+      if ((releaseCachedBuffers) && (_items != nullptr) && (_items != InlineSlots()))
       {
-         delete [] _items;
+         // The queue is empty and bare before any item goes, so that an item's destructor may use it.
+         ItemType * const items = _items;
+         const uint32 capacity = _capacity, count = _count, head = _head;
          _items    = nullptr;
          _capacity = 0;
          _count    = 0;
          _head     = 0;
          _tail     = 0;
+         DestroyRun(items, capacity, head, count);
+         FreeSlots(items);
       }
+      else if (std::is_trivially_destructible<ItemType>::value) {_count = 0; _head = 0; _tail = 0;}
       else while (RemoveTail() == STATUS_OK) {/* empty */}
    }
 
@@ -236,6 +266,46 @@ private:
 
    // Slot of item i: (_head + i) modulo _capacity, without a division (i < _capacity).
    uint32 SlotOf(uint32 i) const {return (i < _capacity - _head) ? (_head + i) : (i - (_capacity - _head));}
+
+   ItemType * InlineSlots() {return reinterpret_cast<ItemType *>(_inlineStorage);}
+
+   // Slot arrays are raw storage: only the slots of the live range hold constructed items.
+   static ItemType * AllocSlots(uint64 count)
+   {
+      if ((count > 0xFFFFFFFFu) || (count > SIZE_MAX / sizeof(ItemType))) return nullptr;
+      const size_t bytes = static_cast<size_t>(count) * sizeof(ItemType);
+      if (AllocationShouldFail(bytes)) return nullptr;
+      return static_cast<ItemType *>(::operator new(bytes, std::nothrow));
+   }
+   static void FreeSlots(ItemType * slots) {::operator delete(static_cast<void *>(slots));}
+   static_assert(alignof(ItemType) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "Queue items must not be over-aligned");
+
+   // Destroys the (count) items that start at slot (head) of a ring of (capacity) slots.
+   static void DestroyRun(ItemType * items, uint32 capacity, uint32 head, uint32 count)
+   {
+      if (std::is_trivially_destructible<ItemType>::value) return;
+      for (uint32 i = 0, s = head; i < count; i++)
+      {
+         items[s].~ItemType();
+         s = (s >= capacity - 1) ? 0 : (s + 1);
+      }
+   }
+   void DestroyLiveItems() {if (_items) DestroyRun(_items, _capacity, _head, _count);}
+
+   // The slot just left the live range: its item goes, after the queue is consistent.
+   void DiscardSlot(uint32 s)
+   {
+      if (std::is_trivially_destructible<ItemType>::value) return;
+      ItemType gone(std::move(_items[s]));
+      _items[s].~ItemType();
+      (void) gone;
+   }
+   void TakeSlot(uint32 s, ItemType & returnItem)
+   {
+      ItemType taken(std::move(_items[s]));
+      _items[s].~ItemType();
+      returnItem = std::move(taken);
+   }
 
    bool IsInOurArray(const ItemType * p) const
    {
@@ -251,7 +321,7 @@ private:
       if (_count == 0) _head = _tail = 0;
                   else _tail = StepForward(_tail);
       _count++;
-      _items[_tail] = std::move(copy);
+      new (static_cast<void *>(&_items[_tail])) ItemType(std::move(copy));
       return STATUS_OK;
    }
 
@@ -262,7 +332,7 @@ private:
       if (_count == 0) _head = _tail = 0;
                   else _head = StepBack(_head);
       _count++;
-      _items[_head] = std::move(copy);
+      new (static_cast<void *>(&_items[_head])) ItemType(std::move(copy));
       return STATUS_OK;
    }
 
@@ -291,10 +361,10 @@ private:
          if (newLen < 3) newLen = 3;
 
          ItemType * newItems;
-         if ((_items == nullptr) && (newLen == 3)) newItems = _inlineItems;
+         if ((_items == nullptr) && (newLen == 3)) newItems = InlineSlots();
          else
          {
-            newItems = (newLen <= 0xFFFFFFFFu) ? NewArray<ItemType>(newLen) : nullptr;
+            newItems = AllocSlots(newLen);
             if (newItems == nullptr)
             {
                NORVEX_OUT_OF_MEMORY("../util/Queue", 682);
@@ -302,21 +372,23 @@ private:
             }
          }
 
-         if (_count > 0)
+         // The items in ring order are at most two runs: from the head to the array's end, then from slot 0.
+         const uint32 count = _count;
+         for (uint32 i = 0, s = _head; i < count; i++)
          {
-            // The items in ring order are at most two runs: from the head to the array's end, then from slot 0.
-            const uint32 firstRun = (_count < _capacity - _head) ? static_cast<uint32>(_count) : (_capacity - _head);
-            std::move(_items + _head, _items + _head + firstRun, newItems);
-            std::move(_items, _items + (_count - firstRun), newItems + firstRun);
+            new (static_cast<void *>(&newItems[i])) ItemType(std::move(_items[s]));
+            _items[s].~ItemType();
+            s = StepForward(s);
          }
          if (setCount) _count = static_cast<uint32>(size);
          _head = 0;
          _tail = (_count > 0) ? (_count - 1) : 0;
+         if (setCount) for (uint32 i = count; i < _count; i++) new (static_cast<void *>(&newItems[i])) ItemType();
 
-         if (_items == _inlineItems) {for (uint32 i = 0; i < 3; i++) _inlineItems[i] = ItemType();}
-                                else delete [] _items;
+         if ((_items) && (_items != InlineSlots())) FreeSlots(_items);
          _items    = newItems;
          _capacity = static_cast<uint32>(newLen);
+         return STATUS_OK;
       }
 
       if (setCount)
@@ -326,7 +398,11 @@ private:
             // The slots after the last item become the new last items; the caller fills them.
             const uint32 toAdd = static_cast<uint32>(size - _count);
             if (_count == 0) _tail = StepBack(_head);
-            for (uint32 i = 0; i < toAdd; i++) _tail = StepForward(_tail);
+            for (uint32 i = 0; i < toAdd; i++)
+            {
+               _tail = StepForward(_tail);
+               new (static_cast<void *>(&_items[_tail])) ItemType();
+            }
             _count = static_cast<uint32>(size);
          }
          else while (_count > size) (void) RemoveTail();
@@ -352,7 +428,8 @@ private:
       CounterValue _v;
    };
 
-   ItemType _inlineItems[3];
+   // The three inline slots; like a heap array, they hold constructed items only in the live range.
+   alignas(ItemType) unsigned char _inlineStorage[3 * sizeof(ItemType)];
    ItemType * _items;
    Counter _capacity;
    Counter _count;

@@ -111,11 +111,11 @@ TEST(FlattenOnce, FanOutSendsTheSameBytesFromOneFlatten)
       if (i == 0)
       {
          ASSERT_TRUE(m()->HasFlatCache());
-         firstCopy = m()->GetCurrentFlatCache()();
+         firstCopy = m()->GetCurrentFlatCache();
       }
       else if (i < n - 1)
       {
-         EXPECT_EQ(m()->GetCurrentFlatCache()(), firstCopy);  // reused, not made again
+         EXPECT_EQ(m()->GetCurrentFlatCache(), firstCopy);  // reused, not made again
       }
    }
    // Queued nowhere any more: no copy is kept, of the message or of its child.
@@ -218,10 +218,10 @@ TEST(FlattenOnce, SharedChildInsideEachReceiversOwnMessage)
    EXPECT_EQ(eps[0]._io->_out, expect[0]);
    ASSERT_TRUE(child()->HasFlatCache());
    EXPECT_FALSE(parents[0]()->HasFlatCache());  // sent once only: never copied
-   const ByteBuffer * copy = child()->GetCurrentFlatCache()();
+   const ByteBuffer * copy = child()->GetCurrentFlatCache();
    eps[1].Drain();
    EXPECT_EQ(eps[1]._io->_out, expect[1]);
-   EXPECT_EQ(child()->GetCurrentFlatCache()(), copy);
+   EXPECT_EQ(child()->GetCurrentFlatCache(), copy);
 
    // The child changes while two parents still wait: both carry the change.
    ASSERT_EQ(child()->AddString("late", "change"), STATUS_OK);
@@ -261,10 +261,10 @@ TEST(FlattenOnce, SlowReceiverDoesNotFlattenWaitingMessagesAgain)
 
    // The frame begun goes on as it was; an edit to a waiting message is sent.
    ASSERT_EQ(sent[0]()->AddInt32("too", 1), STATUS_OK);
-   const ByteBuffer * copy5 = sent[5]()->GetCurrentFlatCache()();
+   const ByteBuffer * copy5 = sent[5]()->GetCurrentFlatCache();
    ASSERT_EQ(sent[10]()->ReplaceString(false, "text", "edited line!!!"), STATUS_OK);
    ASSERT_EQ(slow._gw.DoOutput(), 60);  // the rest of the first frame, then 50 bytes more
-   EXPECT_EQ(sent[5]()->GetCurrentFlatCache()(), copy5);
+   EXPECT_EQ(sent[5]()->GetCurrentFlatCache(), copy5);
    slow.Drain();
 
    std::vector<uint8> expect;
@@ -306,10 +306,10 @@ TEST(FlattenOnce, AnInPlaceByteBufferEditIsSeenByLaterReceivers)
    a.Drain();
    EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
    ASSERT_TRUE(m()->HasFlatCache());
-   const ByteBuffer * copy = m()->GetCurrentFlatCache()();
+   const ByteBuffer * copy = m()->GetCurrentFlatCache();
    b.Drain();
    EXPECT_EQ(b._io->_out, a._io->_out);
-   EXPECT_EQ(m()->GetCurrentFlatCache()(), copy);  // reused, not made again
+   EXPECT_EQ(m()->GetCurrentFlatCache(), copy);  // reused, not made again
 
    Ref<FlatCountable> item;
    ASSERT_EQ(m()->FindFlat("blob", item), STATUS_OK);
@@ -415,9 +415,9 @@ TEST(FlattenOnce, LargeFrameNotBegunGoesBackToTheQueue)
    ASSERT_EQ(blocked._gw.GetOutgoingMessageQueue().GetNumItems(), 1u);
    EXPECT_EQ(blocked._gw.GetOutgoingMessageQueue()[0](), big());
    EXPECT_TRUE(big()->HasFlatCache());
-   const ByteBuffer * copy = big()->GetCurrentFlatCache()();
+   const ByteBuffer * copy = big()->GetCurrentFlatCache();
    EXPECT_EQ(blocked._gw.DoOutput(), 0);
-   EXPECT_EQ(big()->GetCurrentFlatCache()(), copy);  // not flattened again
+   EXPECT_EQ(big()->GetCurrentFlatCache(), copy);  // not flattened again
 
    ASSERT_EQ(big()->ReplaceInt32(false, "nums", 0, 1000), STATUS_OK);
    blocked._io->_perCall = 7000;
@@ -478,4 +478,28 @@ TEST(FlattenOnce, AChildAddedAfterQueueingIsCountedByLaterQueues)
    EXPECT_EQ(c._io->_out, a._io->_out);
    EXPECT_EQ(child()->GetQueuedCount(), 0u);
    EXPECT_FALSE(child()->HasFlatCache());
+}
+
+TEST(FlattenOnce, ANewWhatCodeMovesTheProcessWideStamp)
+{
+   // What lets a copy checked current be trusted without walking the children again.
+   Ref<Message> m = Build();
+   Message & child = Payload(*m());
+   uint64 before = GetLatestMessageChangeStamp();
+   child.what = child.what;  // the same code: no change
+   m()->what = 77;
+   EXPECT_EQ(GetLatestMessageChangeStamp(), before);
+   child.what = 41;
+   EXPECT_GT(GetLatestMessageChangeStamp(), before);
+
+   // Edited after the parent's copy was checked for one receiver: the next one sends the edit.
+   Endpoint a, b;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
+   a.Drain();
+   ASSERT_NE(m()->GetCurrentFlatCache(), nullptr);
+   child.what = 42;
+   b.Drain();
+   EXPECT_EQ(b._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_NE(a._io->_out, b._io->_out);
 }

@@ -8,6 +8,7 @@
 
 #include "iogateway/MessageIOGateway.h"
 #include "iogateway/ZLibCodec.h"
+#include "tests/iogateway/MemoryStreams.h"
 #include "util/ByteOrder.h"
 #include "util/NetworkUtilityFunctions.h"
 #include "util/TCPSocketDataIO.h"
@@ -565,6 +566,38 @@ TEST_F(GatewayPair, CallbacksSeeEveryMessage)
    EXPECT_EQ(aboutToFlatten, 10);
    EXPECT_EQ(flattened, 10);
    EXPECT_EQ(unflattened, 10);
+}
+
+TEST_F(GatewayPair, ACallbackThatResetsTheGatewayStartsTheStreamAgain)
+{
+   // Reset() empties the queue, the frames taken from it for the pass in progress included:
+   // the peer sees only whole frames of what was queued after it.
+   struct Case {const char * name; bool aboutToFlatten;};
+   const Case cases[] = {{"about to flatten", true}, {"flattened", false}};
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      static MessageIOGateway * gw;
+      static int seen;
+      MessageIOGateway g;
+      norvex_test::MemoryStream * io = new norvex_test::MemoryStream();
+      g.SetDataIO(Ref<DataIO>(io));
+      gw = &g;
+      seen = 0;
+      MessageCallback cb = [](const Ref<Message> &, void *) {if (++seen == 3) {gw->Reset(); (void) gw->AddOutgoingMessage(MakeMessage(99, 30));}};
+      if (c.aboutToFlatten) g.SetAboutToFlattenMessageCallback(cb, nullptr);
+                       else g.SetMessageFlattenedCallback(cb, nullptr);
+      for (uint32 i = 0; i < 5; i++) ASSERT_EQ(g.AddOutgoingMessage(MakeMessage(i, 20)), STATUS_OK);
+      for (int i = 0; (i < 10) && (g.HasBytesToOutput()); i++) ASSERT_GE(g.DoOutput(), 0);
+
+      norvex_test::MemoryStream * in = new norvex_test::MemoryStream();
+      in->_in = io->_out;
+      _receiver.SetDataIO(Ref<DataIO>(in));
+      while (in->_inPos < in->_in.size()) ASSERT_GE(_receiver.DoInput(_collector), 0);
+      ASSERT_EQ(_collector._received.size(), 1u);
+      EXPECT_TRUE(*_collector._received[0]() == *MakeMessage(99, 30)());
+      _collector._received.clear();
+   }
 }
 
 namespace {

@@ -69,6 +69,7 @@ TEST(MessageNestingDepth, ChainsTreesAndSharedChildren)
    const Case cases[] = {
       {0,   256, 0},
       {1,   256, 1},
+      {1,   0,   1},     // one level past a limit of none
       {2,   256, 2},
       {248, 248, 248},
       {249, 248, 249},   // one past the limit: reported as maxDepth + 1
@@ -88,6 +89,10 @@ TEST(MessageNestingDepth, ChainsTreesAndSharedChildren)
    ASSERT_EQ(m.AddString("s", "text"), STATUS_OK);
    ASSERT_EQ(m.AddInt32("i", 3), STATUS_OK);
    EXPECT_EQ(GetMessageNestingDepth(m), 0u);
+   Message leaves(2);   // several children that hold none: one level
+   for (uint32 i = 0; i < 3; i++) ASSERT_EQ(leaves.AddMessage((i < 2) ? "l" : "k", GetMessageFromPool(i)), STATUS_OK);
+   ASSERT_EQ(leaves.AddString("s", "text"), STATUS_OK);
+   EXPECT_EQ(GetMessageNestingDepth(leaves), 1u);
    Ref<Message> shallow, deep;
    (void) BuildChain(shallow, 2);
    (void) BuildChain(deep, 7);

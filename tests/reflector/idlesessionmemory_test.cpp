@@ -2,8 +2,9 @@
 // (a storage session also joined to the tree), that has sent and been sent
 // nothing holds no buffer, table or matcher of its own beyond its objects, and
 // the server's own bookkeeping adds no more than one table entry per session
-// (the storage server's tree one more, in the host node). Measured with the
-// allocator's count of live bytes over many sessions (bytes, not time).
+// (the storage server two more: its host node's children and the shared
+// storage's index of sessions by ID buffer). Measured with the allocator's
+// count of live bytes over many sessions (bytes, not time).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,7 +62,7 @@ TEST(IdleSessionMemory, AnIdleSessionHoldsLittleMoreThanItsObjects)
       {"dumb session", &QuietServer::AddIdleSession<DumbReflectSession>,
        sizeof(DumbReflectSession) + sizeof(MessageIOGateway), 150.0, 760.0},
       {"storage session", &QuietServer::AddIdleSession<StorageReflectSession>,
-       sizeof(StorageReflectSession) + sizeof(MessageIOGateway) + sizeof(DataNode), 260.0, 1050.0},
+       sizeof(StorageReflectSession) + sizeof(MessageIOGateway) + sizeof(DataNode), 360.0, 1120.0},
    };
    for (const Case & c : cases)
    {

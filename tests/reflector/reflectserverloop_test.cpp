@@ -156,6 +156,32 @@ TEST(ReflectServerLoop, GarbageFromAClientEndsOnlyItsSession)
    server.Cleanup();
 }
 
+TEST(ReflectServerLoop, ManyFramesInOneWriteReachEveryOtherClientInOrderEvenWhenGarbageFollows)
+{
+   // The frames of one input pass are passed on together at its end, also when the pass
+   // ends on a broken frame: every receiver gets all the good ones, once and in order.
+   std::string burst;
+   for (int i = 0; i < 300; i++) burst += MakeNumberedFrame(WHAT_CHAT, i);
+   const std::string garbage(64, '\xFF');
+   ReflectServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new TestSessionFactory), port), STATUS_OK);
+   const std::string welcome = WelcomeFrame(port);
+   ServerThread thread(server);
+   ASSERT_TRUE(thread.Start());
+   Clients c;
+   for (int i = 0; i < 3; i++) {c.fds.push_back(ConnectAndWelcome(port, welcome)); ASSERT_GE(c.fds.back(), 0);}
+   ASSERT_TRUE(SendAll(c.fds[0], burst + garbage));
+   EXPECT_TRUE(WaitForClose(c.fds[0]));
+   for (int i = 1; i < 3; i++)
+   {
+      EXPECT_EQ(ReadBytes(c.fds[i], burst.size()), burst);
+      EXPECT_TRUE(NothingArrives(c.fds[i], 50));
+   }
+   thread.Stop();
+   server.Cleanup();
+}
+
 TEST(ReflectServerLoop, SessionEndedFromCallbackIsReachedUntilThePassEnds)
 {
    ReflectServer server;

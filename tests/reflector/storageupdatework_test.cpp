@@ -5,6 +5,7 @@
 // sessions that leave with pending updates or subscriptions are forgotten.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,4 +231,146 @@ TEST_F(StorageUpdateWork, SessionsThatLeaveWithPendingUpdatesAreForgotten)
 
    std::string why;
    EXPECT_GE(CheckStorageTree(_server, why), 0) << why;
+}
+
+namespace {
+
+/** Runs a hook once, right after its first data update is queued or when it first hears of a
+  * change: what a session may do to other sessions in the middle of a push or a notification. */
+class HookSession : public StorageReflectSession
+{
+public:
+   std::function<void()> _onPush, _onNodeChanged;
+
+   virtual void MessageReceivedFromSession(AbstractReflectSession & from, const Ref<Message> & msg, void * userData) override
+   {
+      const bool isUpdate = ((msg()) && (msg()->what == PR_RESULT_DATAITEMS));
+      StorageReflectSession::MessageReceivedFromSession(from, msg, userData);
+      if (isUpdate) RunOnce(_onPush);
+   }
+   virtual void NodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved) override
+   {
+      RunOnce(_onNodeChanged);
+      StorageReflectSession::NodeChanged(node, oldData, isBeingRemoved);
+   }
+
+private:
+   static void RunOnce(std::function<void()> & f)
+   {
+      if (!f) return;
+      std::function<void()> g = std::move(f);
+      f = nullptr;
+      g();
+   }
+};
+
+/** The "v" of every update of (path) queued for (s), in order; -1 for a removal of it. */
+std::vector<int32> TakeUpdatesOf(StorageReflectSession & s, const String & path)
+{
+   std::vector<int32> ret;
+   for (const Ref<Message> & m : InProcessStorage::TakeResults(s))
+   {
+      if (m()->what != PR_RESULT_DATAITEMS) continue;
+      Ref<Message> p;
+      for (uint32 i = 0; m()->FindMessage(path, i, p) == STATUS_OK; i++)
+      {
+         int32 v = -2;
+         (void) p()->FindInt32("v", &v);
+         ret.push_back(v);
+      }
+      const char * removed;
+      for (uint32 i = 0; m()->FindString(PR_NAME_REMOVED_DATAITEMS, i, &removed) == STATUS_OK; i++) if (path == removed) ret.push_back(-1);
+   }
+   return ret;
+}
+
+class StorageMidUpdateChanges : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      for (uint32 i = 0; i < NUM_SUBSCRIBERS; i++)
+      {
+         HookSession * s = NewObject<HookSession>();
+         ASSERT_NE(_server.AddSession(s), nullptr);
+         _subscribers.push_back(s);
+      }
+      _writer = _server.AddSession();
+      ASSERT_NE(_writer, nullptr);
+      for (HookSession * s : _subscribers) Subscribe(*s, "x");
+      SetData(*_writer, "x", 0);
+      ASSERT_EQ(_writer->GetDataNode("x")->GetNodePath(_xPath), STATUS_OK);
+      for (HookSession * s : _subscribers) ASSERT_EQ(TakeUpdatesOf(*s, _xPath), std::vector<int32>({0}));
+   }
+
+   /** Ends (s) and detaches it at once, as the next pass of the loop would. */
+   void EndNow(HookSession * s)
+   {
+      _server.EndSession(s);
+      (void) _server.ClearLameDucks();
+      for (HookSession * & p : _subscribers) if (p == s) p = nullptr;
+   }
+
+   void ExpectEveryoneLeftGot(const std::vector<int32> & expected)
+   {
+      for (size_t i = 0; i < _subscribers.size(); i++)
+      {
+         if (_subscribers[i]) {EXPECT_EQ(TakeUpdatesOf(*_subscribers[i], _xPath), expected) << "subscriber " << i;}
+      }
+      std::string why;
+      EXPECT_GE(CheckStorageTree(_server, why), 0) << why;
+   }
+
+   HandDrivenServer _server;
+   std::vector<HookSession *> _subscribers;
+   StorageReflectSession * _writer = nullptr;
+   String _xPath;
+};
+
+}  // namespace
+
+TEST_F(StorageMidUpdateChanges, SessionsLeavingAndJoiningDuringAPush)
+{
+   // While the third subscriber's update is queued, two later ones leave (one of them
+   // right behind it in the push) and a new session joins and subscribes.
+   HookSession * late = nullptr;
+   _subscribers[2]->_onPush = [this, &late]()
+   {
+      EndNow(_subscribers[3]);
+      EndNow(_subscribers[7]);
+      late = NewObject<HookSession>();
+      ASSERT_NE(_server.AddSession(late), nullptr);
+      Subscribe(*late, "x");
+   };
+   SetData(*_writer, "x", 1);
+   ExpectEveryoneLeftGot({1});
+   ASSERT_NE(late, nullptr);
+   EXPECT_EQ(TakeUpdatesOf(*late, _xPath), std::vector<int32>({1}));   // its subscription's first result
+
+   _subscribers.push_back(late);
+   SetData(*_writer, "x", 2);
+   ExpectEveryoneLeftGot({2});
+}
+
+TEST_F(StorageMidUpdateChanges, SessionsLeavingDuringANotification)
+{
+   // The fifth subscriber hears of the change first and ends the second (not told yet)
+   // and the ninth; nobody else misses the update or gets it twice.
+   _subscribers[4]->_onNodeChanged = [this]()
+   {
+      EndNow(_subscribers[1]);
+      EndNow(_subscribers[8]);
+   };
+   SetData(*_writer, "x", 1);
+   ExpectEveryoneLeftGot({1});
+
+   SetData(*_writer, "x", 2);
+   ExpectEveryoneLeftGot({2});
+}
+
+TEST_F(StorageMidUpdateChanges, TheWriterLeavingDuringAPushReportsItsNodeRemoved)
+{
+   _subscribers[5]->_onPush = [this]() {_server.EndSession(_writer); (void) _server.ClearLameDucks(); _writer = nullptr;};
+   SetData(*_writer, "x", 1);
+   ExpectEveryoneLeftGot({1, -1});
 }
