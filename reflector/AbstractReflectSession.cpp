@@ -17,11 +17,10 @@ static const char * const SESSION_FILE = "reflector/AbstractReflectSession";
 uint32 AbstractReflectSession::_idCounter = 0;
 
 AbstractReflectSession::AbstractReflectSession()
-   : _port(0), _asyncConnectPort(0), _asyncConnectIP(0), _maxInputChunk(NO_LIMIT), _maxOutputChunk(NO_LIMIT),
-     _registeredSocket(-1), _lastByteOutputAt(0), _policyRefs(nullptr), _outputStallLimit(TIME_NEVER), _sessionRootPath(nullptr),
-     _attachSequence(0), _connectingAsync(false), _reconnected(false), _rootPathIsHostAndID(false),
-     _registeredInterest(0), _wantsRead(false), _wantsWrite(false), _optimisticWrite(false), _writeBlocked(false),
-     _needsAttention(false), _inPassList(false)
+   : _lastByteOutputAt(0), _extras(nullptr), _attachSequence(0), _asyncConnectIP(0), _maxInputChunk(NO_LIMIT),
+     _maxOutputChunk(NO_LIMIT), _registeredSocket(-1), _port(0), _asyncConnectPort(0), _connectingAsync(false),
+     _reconnected(false), _rootPathIsHostAndID(false), _registeredInterest(0), _wantsRead(false), _wantsWrite(false),
+     _optimisticWrite(false), _writeBlocked(false), _needsAttention(false), _inPassList(false)
 {
    NORVEX_ASSERT(GetGlobalNorvexLock() != nullptr, SESSION_FILE, __LINE__,
                  "Please instantiate a CompleteSetupSystem object on the stack before creating any session objects (at beginning of main() is preferred)\n");
@@ -32,8 +31,7 @@ AbstractReflectSession::~AbstractReflectSession()
 {
    SetInputPolicy(Ref<AbstractSessionIOPolicy>());
    SetOutputPolicy(Ref<AbstractSessionIOPolicy>());
-   delete _policyRefs;
-   delete _sessionRootPath;
+   delete _extras;
 }
 
 void AbstractReflectSession::TakeNextSessionID()
@@ -85,13 +83,26 @@ void AbstractReflectSession::SetHostName(const char * name)
    if (_hostName.SetText(name) != STATUS_OK) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
 }
 
+AbstractReflectSession::SessionExtras * AbstractReflectSession::GetOrMakeExtras() const
+{
+   if (_extras == nullptr)
+   {
+      _extras = NewObject<SessionExtras>();
+      if (_extras == nullptr) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+   }
+   return _extras;
+}
+
 // Nearly every session that has a root path (every storage session) uses
 // "/<host>/<id>": that one is only noted, and made into text when it is asked
 // for or when the host name or the ID is about to change.
 void AbstractReflectSession::SetSessionRootPath(const String & p)
 {
-   delete _sessionRootPath;
-   _sessionRootPath = nullptr;
+   if (_extras)
+   {
+      delete _extras->_rootPath;
+      _extras->_rootPath = nullptr;
+   }
    _rootPathIsHostAndID = false;
    if (p.Length() == 0) return;
 
@@ -103,28 +114,31 @@ void AbstractReflectSession::SetSessionRootPath(const String & p)
       _rootPathIsHostAndID = true;
       return;
    }
-   _sessionRootPath = NewObject<String>(p);
-   if (_sessionRootPath == nullptr) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+   SessionExtras * extras = GetOrMakeExtras();
+   if (extras == nullptr) return;
+   extras->_rootPath = NewObject<String>(p);
+   if (extras->_rootPath == nullptr) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
 }
 
 void AbstractReflectSession::MakeRootPathText() const
 {
-   if ((_rootPathIsHostAndID == false) || (_sessionRootPath)) return;
-   String * path = NewObject<String>("/");
+   if ((_rootPathIsHostAndID == false) || ((_extras) && (_extras->_rootPath))) return;
+   SessionExtras * extras = GetOrMakeExtras();
+   String * path = extras ? NewObject<String>("/") : nullptr;
    if (path)
    {
       *path += _hostName();
       *path += '/';
       *path += _idString;
-      _sessionRootPath = path;
+      extras->_rootPath = path;
    }
-   else NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
+   else if (extras) NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
 }
 
 const String & AbstractReflectSession::GetSessionRootPath() const
 {
    MakeRootPathText();
-   if (_sessionRootPath) return *_sessionRootPath;
+   if ((_extras) && (_extras->_rootPath)) return *_extras->_rootPath;
    static const String _empty;
    return _empty;
 }
@@ -154,7 +168,6 @@ void AbstractReflectSession::SetGateway(const Ref<AbstractMessageIOGateway> & ga
 {
    const Ref<AbstractMessageIOGateway> old = _gateway;  // kept alive until the server has been told
    _gateway = gateway;
-   _outputStallLimit = _gateway() ? _gateway()->GetOutputStallLimit() : TIME_NEVER;
    ReflectServer * owner = GetOwner();
    if ((owner) && (old() != _gateway())) owner->SessionGatewayChanged(this, old());
 }
@@ -165,23 +178,15 @@ void AbstractReflectSession::SetOutputPolicy(const Ref<AbstractSessionIOPolicy> 
 const Ref<AbstractSessionIOPolicy> & AbstractReflectSession::GetPolicyRef(bool isInput) const
 {
    static const Ref<AbstractSessionIOPolicy> _none;
-   if (_policyRefs == nullptr) return _none;
-   return isInput ? _policyRefs->_input : _policyRefs->_output;
+   if (_extras == nullptr) return _none;
+   return isInput ? _extras->_input : _extras->_output;
 }
 
 void AbstractReflectSession::SetPolicyAux(bool isInput, const Ref<AbstractSessionIOPolicy> & newRef)
 {
    if (newRef() == GetPolicyRef(isInput)()) return;
-   if (_policyRefs == nullptr)
-   {
-      _policyRefs = NewObject<PolicyRefs>();
-      if (_policyRefs == nullptr)
-      {
-         NORVEX_OUT_OF_MEMORY(SESSION_FILE, __LINE__);
-         return;
-      }
-   }
-   Ref<AbstractSessionIOPolicy> & setRef = isInput ? _policyRefs->_input : _policyRefs->_output;
+   if (GetOrMakeExtras() == nullptr) return;
+   Ref<AbstractSessionIOPolicy> & setRef = isInput ? _extras->_input : _extras->_output;
    uint32 & setChunk = isInput ? _maxInputChunk : _maxOutputChunk;
    if (setRef()) setRef()->PolicyHolderRemoved(PolicyHolder(this, isInput));
    setRef = newRef;

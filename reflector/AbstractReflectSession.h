@@ -124,7 +124,8 @@ public:
    // The loop's view of the per-pass budgets and the stall timer.
    uint32 GetMaxInputChunk() const {return _maxInputChunk;}
    uint32 GetMaxOutputChunk() const {return _maxOutputChunk;}
-   uint64 GetOutputStallLimit() const {return _outputStallLimit;}
+   /** The gateway's output-stall limit (TIME_NEVER without a gateway). */
+   uint64 GetOutputStallLimit() const {return _gateway() ? _gateway()->GetOutputStallLimit() : TIME_NEVER;}
 
    /** The session's place in its server's attach order (the order of the session table). */
    uint64 GetAttachSequence() const {return _attachSequence;}
@@ -135,43 +136,45 @@ public:
 private:
    friend class ReflectServer;
 
-   // The two policies: a block of their own, made when the first one is installed,
-   // so that the many sessions without policies carry one pointer.
-   struct PolicyRefs
+   // What most sessions never have, in a block made when the first of it is needed,
+   // so that they carry one pointer: the two policies, and the root path as text.
+   struct SessionExtras
    {
+      SessionExtras() : _rootPath(nullptr) {}
+      ~SessionExtras() {delete _rootPath;}
       Ref<AbstractSessionIOPolicy> _input;
       Ref<AbstractSessionIOPolicy> _output;
+      String * _rootPath;   // null while empty, and while the usual path is only noted
    };
+   /** The extras block, made when missing; null (logged) on out of memory. */
+   SessionExtras * GetOrMakeExtras() const;
    /** The installed policy of that direction, or an empty Ref. */
    const Ref<AbstractSessionIOPolicy> & GetPolicyRef(bool isInput) const;
-   AbstractSessionIOPolicy * GetInputPolicyPointer() const {return _policyRefs ? _policyRefs->_input() : nullptr;}
-   AbstractSessionIOPolicy * GetOutputPolicyPointer() const {return _policyRefs ? _policyRefs->_output() : nullptr;}
+   AbstractSessionIOPolicy * GetInputPolicyPointer() const {return _extras ? _extras->_input() : nullptr;}
+   AbstractSessionIOPolicy * GetOutputPolicyPointer() const {return _extras ? _extras->_output() : nullptr;}
    void SetPolicyAux(bool isInput, const Ref<AbstractSessionIOPolicy> & newRef);
    void TakeNextSessionID();
    void NotifyLoop();  // tells the owning server that this session needs attention in the next pass
    void SetHostName(const char * name);  // (null: none)
    void MakeRootPathText() const;        // the usual root path as text, before what it is made of changes
 
-   // (Ordered so that the fields pack: an idle server holds one of these per client.)
-   char _idString[12];         // the ID as decimal text (at most 10 digits)
-   uint16 _port;
-   uint16 _asyncConnectPort;
+   // (Ordered so that the fields pack: an idle server holds one of these per client,
+   // and a subclass's first small fields fill the end.)
+   Ref<AbstractMessageIOGateway> _gateway;
+   uint64 _lastByteOutputAt;
+   mutable SessionExtras * _extras;   // null until needed; owned
+   uint64 _attachSequence;     // loop: position in the server's attach order
+   CompactText _hostName;
    uint32 _asyncConnectIP;
    uint32 _maxInputChunk;
    uint32 _maxOutputChunk;
    int _registeredSocket;      // loop: the socket whose interest the server registered, or -1
-   CompactText _hostName;
-   Ref<AbstractMessageIOGateway> _gateway;
-   uint64 _lastByteOutputAt;
-   PolicyRefs * _policyRefs;   // null until a policy is installed; owned
-   uint64 _outputStallLimit;
-   // The root path as text: null while it is empty, and while it is the usual
-   // "/<host>/<id>" (_rootPathIsHostAndID) until someone asks for it.
-   mutable String * _sessionRootPath;
-   uint64 _attachSequence;     // loop: position in the server's attach order
+   uint16 _port;
+   uint16 _asyncConnectPort;
+   char _idString[12];         // the ID as decimal text (at most 10 digits)
    bool _connectingAsync : 1;
    bool _reconnected : 1;
-   bool _rootPathIsHostAndID : 1;
+   bool _rootPathIsHostAndID : 1;  // the root path is the usual "/<host>/<id>", not kept as text
 
    // Loop bookkeeping, read and written only by the ReflectServer.
    uint8 _registeredInterest : 2;  // the interest registered for _registeredSocket

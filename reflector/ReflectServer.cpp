@@ -225,7 +225,6 @@ status_t ReflectServer::ReplaceSession(const Ref<AbstractReflectSession> & newSe
       ForgetSessionSocket(oldSession);
       const Ref<AbstractMessageIOGateway> gw = oldSession->GetGatewayRef();
       oldSession->_gateway.Reset();  // (not SetGateway(): the gateway lives on in the new session)
-      oldSession->_outputStallLimit = TIME_NEVER;
       EndSession(oldSession);
       return STATUS_OK;
    }

@@ -146,10 +146,11 @@ void ReflectServer::ApplySessionInterest(AbstractReflectSession * session, uint6
       if (_doLogging) LogTime(LOG_ERROR, "Couldn't register socket %i of %s for polling!\n", sock, session->GetSessionDescriptionString()());
    }
 
-   if ((session->_wantsWrite) && (session->_lastByteOutputAt != 0) && (session->_outputStallLimit != TIME_NEVER))
+   const uint64 stallLimit = ((session->_wantsWrite) && (session->_lastByteOutputAt != 0)) ? session->GetOutputStallLimit() : TIME_NEVER;
+   if (stallLimit != TIME_NEVER)
    {
       // the stall check must run even when nothing else wakes the loop
-      const uint64 deadline = SaturatingAdd(SaturatingAdd(session->_lastByteOutputAt, session->_outputStallLimit), 1);
+      const uint64 deadline = SaturatingAdd(SaturatingAdd(session->_lastByteOutputAt, stallLimit), 1);
       if (deadline < earliestDeadline) earliestDeadline = deadline;
    }
 }
@@ -267,7 +268,7 @@ void ReflectServer::HandleSession(AbstractReflectSession * session)
       {
          now = system_time();
          if ((wroteBytes > 0) || (session->_maxOutputChunk == 0)) session->_lastByteOutputAt = now;
-         else if ((now - session->_lastByteOutputAt) > session->_outputStallLimit)
+         else if ((now - session->_lastByteOutputAt) > session->GetOutputStallLimit())
          {
             if (_doLogging) LogTime(LOG_WARNING, "Connection for %s timed out (output stall).\n", session->GetSessionDescriptionString()());
             (void) DisconnectSession(session);

@@ -10,8 +10,8 @@ namespace norvex {
 static const uint32 MAX_EVENTS_PER_WAIT = 4096;
 
 SocketMultiplexer::SocketMultiplexer()
-   : _epollFD(epoll_create1(EPOLL_CLOEXEC)), _records(nullptr), _numRecords(0), _numRegistered(0),
-     _events(nullptr), _eventsCapacity(0), _numReady(0), _waitCount(0), _numControlCalls(0)
+   : _epollFD(epoll_create1(EPOLL_CLOEXEC)), _owners(nullptr), _states(nullptr), _numRecords(0), _numRegistered(0),
+     _events(nullptr), _eventsCapacity(0), _numReady(0), _numControlCalls(0)
 {
    // empty
 }
@@ -19,13 +19,9 @@ SocketMultiplexer::SocketMultiplexer()
 SocketMultiplexer::~SocketMultiplexer()
 {
    if (_epollFD >= 0) (void) close(_epollFD);
-   FreeBytes(_records);
+   FreeBytes(_owners);
+   FreeBytes(_states);
    FreeBytes(_events);
-}
-
-SocketMultiplexer::Record * SocketMultiplexer::GetRecord(int sock) const
-{
-   return ((sock >= 0) && (static_cast<uint32>(sock) < _numRecords)) ? &_records[sock] : nullptr;
 }
 
 status_t SocketMultiplexer::EnsureRecords(int sock)
@@ -37,10 +33,15 @@ status_t SocketMultiplexer::EnsureRecords(int sock)
    uint64 newNum = needed + (needed / 4);
    if (newNum < 64) newNum = 64;
    newNum = (newNum + 63) & ~static_cast<uint64>(63);
-   Record * r = static_cast<Record *>(ReallocBytes(_records, newNum * sizeof(Record)));
-   if (r == nullptr) return STATUS_ERROR;
-   memset(&r[_numRecords], 0, (newNum - _numRecords) * sizeof(Record));
-   _records    = r;
+
+   const void ** o = static_cast<const void **>(ReallocBytes(_owners, newNum * sizeof(const void *)));
+   if (o == nullptr) return STATUS_ERROR;
+   _owners = o;   // (bigger than needed if the second array cannot follow: harmless)
+   uint8 * st = static_cast<uint8 *>(ReallocBytes(_states, newNum));
+   if (st == nullptr) return STATUS_ERROR;
+   _states = st;
+   for (uint64 i = _numRecords; i < newNum; i++) _owners[i] = nullptr;
+   memset(&_states[_numRecords], 0, newNum - _numRecords);
    _numRecords = static_cast<uint32>(newNum);
    return STATUS_OK;
 }
@@ -72,51 +73,49 @@ status_t SocketMultiplexer::SetInterest(int sock, uint32 interest, const void * 
    }
    if (EnsureRecords(sock) != STATUS_OK) return STATUS_ERROR;
 
-   Record & r = _records[sock];
-   if ((r._interest != 0) && (r._owner == owner) && (r._interest == interest)) return STATUS_OK;
+   const uint32 registered = _states[sock] & INTEREST_MASK;
+   if ((registered != 0) && (_owners[sock] == owner) && (registered == interest)) return STATUS_OK;
 
-   const bool wasRegistered = (r._interest != 0);
+   const bool wasRegistered = (registered != 0);
    if (Control(wasRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock, interest) != STATUS_OK)
    {
-      if (wasRegistered) _numRegistered--;
-      r._interest = 0;
-      r._owner    = nullptr;
+      if (wasRegistered) Unregister(sock);
       return STATUS_ERROR;
    }
    if (wasRegistered == false) _numRegistered++;
-   r._interest = static_cast<uint8>(interest);
-   r._owner    = owner;
+   _states[sock] = static_cast<uint8>((_states[sock] & ~INTEREST_MASK) | interest);
+   _owners[sock] = owner;
    return STATUS_OK;
+}
+
+void SocketMultiplexer::Unregister(int sock)
+{
+   _states[sock] = 0;   // its readiness from the last wait goes too
+   _owners[sock] = nullptr;
+   _numRegistered--;
 }
 
 void SocketMultiplexer::RemoveSocket(int sock, const void * owner)
 {
-   Record * r = GetRecord(sock);
-   if ((r == nullptr) || (r->_interest == 0) || (r->_owner != owner)) return;
+   if (((GetState(sock) & INTEREST_MASK) == 0) || (_owners[sock] != owner)) return;
    _numControlCalls++;
    (void) epoll_ctl(_epollFD, EPOLL_CTL_DEL, sock, nullptr);  // fails harmlessly when the socket was closed already
-   r->_interest  = 0;
-   r->_owner     = nullptr;
-   r->_readyWait = 0;
-   _numRegistered--;
+   Unregister(sock);
 }
 
 void SocketMultiplexer::ForgetSocket(int sock, const void * owner)
 {
-   Record * r = GetRecord(sock);
-   if ((r == nullptr) || (r->_interest == 0) || (r->_owner != owner)) return;
-   r->_interest  = 0;
-   r->_owner     = nullptr;
-   r->_readyWait = 0;
-   _numRegistered--;
+   if (((GetState(sock) & INTEREST_MASK) == 0) || (_owners[sock] != owner)) return;
+   Unregister(sock);
 }
 
 int32 SocketMultiplexer::Wait(uint64 timeoutMicros)
 {
-   if (++_waitCount == 0)
+   struct epoll_event * events = static_cast<struct epoll_event *>(_events);
+   for (uint32 i = 0; i < _numReady; i++)
    {
-      for (uint32 i = 0; i < _numRecords; i++) _records[i]._readyWait = 0;
-      _waitCount = 1;
+      const int sock = events[i].data.fd;
+      if ((sock >= 0) && (static_cast<uint32>(sock) < _numRecords)) _states[sock] &= INTEREST_MASK;
    }
    _numReady = 0;
    if (_epollFD < 0) {errno = EBADF; return -1;}
@@ -141,7 +140,7 @@ int32 SocketMultiplexer::Wait(uint64 timeoutMicros)
       timeoutMillis = (ms > 0x7FFFFFFF) ? 0x7FFFFFFF : static_cast<int>(ms);
    }
 
-   struct epoll_event * events = static_cast<struct epoll_event *>(_events);
+   events = static_cast<struct epoll_event *>(_events);
    const int n = epoll_wait(_epollFD, events, static_cast<int>(_eventsCapacity), timeoutMillis);
    if (n < 0) return (errno == EINTR) ? 0 : -1;
 
@@ -149,50 +148,36 @@ int32 SocketMultiplexer::Wait(uint64 timeoutMicros)
    for (int i = 0; i < n; i++)
    {
       const int sock = events[i].data.fd;
-      Record * r = GetRecord(sock);
-      if ((r == nullptr) || (r->_interest == 0)) continue;
+      const uint32 interest = GetState(sock) & INTEREST_MASK;
+      if (interest == 0) continue;
       const uint32 ev = events[i].events;
       uint32 flags = 0;
       if (ev & (EPOLLERR | EPOLLHUP)) flags = INTEREST_READ | INTEREST_WRITE;
       if (ev & EPOLLIN)  flags |= INTEREST_READ;
       if (ev & EPOLLOUT) flags |= INTEREST_WRITE;
-      flags &= r->_interest;
+      flags &= interest;
       if (flags == 0) continue;
-      r->_readyFlags = static_cast<uint8>(flags);
-      r->_readyWait  = _waitCount;
+      _states[sock] = static_cast<uint8>(interest | (flags << READY_SHIFT));
       events[kept++] = events[i];
    }
    _numReady = kept;
    return static_cast<int32>(kept);
 }
 
-uint32 SocketMultiplexer::GetReadyFlags(int sock) const
-{
-   const Record * r = GetRecord(sock);
-   return ((r) && (r->_readyWait == _waitCount)) ? r->_readyFlags : 0;
-}
+uint32 SocketMultiplexer::GetReadyFlags(int sock) const {return GetState(sock) >> READY_SHIFT;}
 
 int SocketMultiplexer::GetReadySocket(uint32 idx) const
 {
    return (idx < _numReady) ? static_cast<const struct epoll_event *>(_events)[idx].data.fd : -1;
 }
 
-const void * SocketMultiplexer::GetReadyOwner(uint32 idx) const
-{
-   const Record * r = GetRecord(GetReadySocket(idx));
-   return r ? r->_owner : nullptr;
-}
+const void * SocketMultiplexer::GetReadyOwner(uint32 idx) const {return GetOwner(GetReadySocket(idx));}
 
-uint32 SocketMultiplexer::GetRegisteredInterest(int sock) const
-{
-   const Record * r = GetRecord(sock);
-   return r ? r->_interest : 0;
-}
+uint32 SocketMultiplexer::GetRegisteredInterest(int sock) const {return GetState(sock) & INTEREST_MASK;}
 
 const void * SocketMultiplexer::GetOwner(int sock) const
 {
-   const Record * r = GetRecord(sock);
-   return r ? r->_owner : nullptr;
+   return ((sock >= 0) && (static_cast<uint32>(sock) < _numRecords)) ? _owners[sock] : nullptr;
 }
 
 }  // namespace norvex

@@ -63,27 +63,25 @@ private:
    SocketMultiplexer(const SocketMultiplexer &) = delete;
    SocketMultiplexer & operator=(const SocketMultiplexer &) = delete;
 
-   // One per descriptor number up to the highest registered one (16 bytes).
-   struct Record
-   {
-      const void * _owner;
-      uint32 _readyWait;   // the wait whose readiness _readyFlags holds (0: none)
-      uint8 _interest;
-      uint8 _readyFlags;
-   };
+   // Per descriptor number up to the highest registered one, in two arrays (9
+   // bytes a descriptor): its owner, and its state, the registered interest in
+   // the low two bits and the readiness found by the last wait in the next two.
+   // The readiness is cleared for the sockets of one wait as the next begins.
+   enum {READY_SHIFT = 2, INTEREST_MASK = 3};
 
-   Record * GetRecord(int sock) const;
+   uint32 GetState(int sock) const {return ((sock >= 0) && (static_cast<uint32>(sock) < _numRecords)) ? _states[sock] : 0;}
    status_t EnsureRecords(int sock);
    status_t Control(int op, int sock, uint32 interest);
+   void Unregister(int sock);
 
    int _epollFD;
-   Record * _records;
+   const void ** _owners;
+   uint8 * _states;
    uint32 _numRecords;
    uint32 _numRegistered;
-   void * _events;          // struct epoll_event array
+   void * _events;          // struct epoll_event array; the first _numReady are the last wait's ready sockets
    uint32 _eventsCapacity;
    uint32 _numReady;
-   uint32 _waitCount;       // numbers the waits; on wrapping, every record's _readyWait is cleared
    uint64 _numControlCalls;
 };
 

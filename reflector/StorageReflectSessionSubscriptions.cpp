@@ -487,8 +487,7 @@ void StorageReflectSession::PushSubscriptionMessage(Ref<Message> & msgRef)
 {
    while (msgRef())
    {
-      Ref<Message> msg = msgRef;
-      msgRef.Reset();
+      Ref<Message> msg(std::move(msgRef));   // the reference is empty from here on
       if (IsAttachedToServer()) MessageReceivedFromSession(*this, msg, nullptr);
    }
 }
