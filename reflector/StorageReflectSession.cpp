@@ -131,7 +131,6 @@ status_t StorageReflectSession::AttachedToServer()
       _sharedStorage = shared;
    }
    _sharedStorage->_numAttachedSessions++;
-   JoinSharedSessionSets();
 
    DataNode * root = _sharedStorage->_root;
    const char * hostName = GetHostName();

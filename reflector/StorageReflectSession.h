@@ -76,9 +76,10 @@ public:
       String _updatePath;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
 
-      // Every joined session by the address of its ID buffer, which is the key of its entries
-      // in the nodes' subscriber tables: a notification finds each subscriber without hashing
-      // or comparing ID texts. A key it does not hold is looked up by text in the server.
+      // Every session with at least one subscription pattern by the address of its ID buffer,
+      // which is the key of its entries in the nodes' subscriber tables: a notification finds
+      // each subscriber without hashing or comparing ID texts (idle sessions take no entry).
+      // A key it does not hold is looked up by text in the server.
       Hashtable<const void *, StorageReflectSession *> _sessionsByIDBuffer;
 
       // Sessions that got a pending update since their last push, each once (its
@@ -266,10 +267,10 @@ private:
    class PendingUpdateNote;
    /** Puts this session into the shared set of sessions with pending updates, when it has any. */
    void NotePendingUpdates();
-   /** Puts this session into, or takes it out of, the shared set of sessions with subscriptions. */
+   /** Puts this session into, or takes it out of, the shared sets of sessions with subscriptions. */
    void UpdateSubscribedMembership();
-   /** Enters this session into the shared table of sessions by ID buffer (it joins the tree). */
-   void JoinSharedSessionSets();
+   /** Takes this session out of the shared table of subscribers by ID buffer. */
+   void RemoveFromSessionsByIDBuffer();
    /** Takes this session out of the shared session sets (it leaves the tree). */
    void LeaveSharedSessionSets();
    /** The joined storage session whose ID buffer is (sessionID), a key of a subscriber table; null when none is attached. */

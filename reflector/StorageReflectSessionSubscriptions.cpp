@@ -340,15 +340,21 @@ void StorageReflectSession::UpdateSubscribedMembership()
    if (_subscriptions.GetEntries().HasItems())
    {
       if ((!shared->_subscribedSessions.ContainsKey(this)) && (shared->_subscribedSessions.Put(this, true) != STATUS_OK)) shared->_subscribedSessionsOverflow = true;
+      // Without an entry this session is found by its ID text instead.
+      if (!shared->_sessionsByIDBuffer.ContainsKey(GetSessionIDString())) (void) shared->_sessionsByIDBuffer.Put(GetSessionIDString(), this);
    }
-   else (void) shared->_subscribedSessions.Remove(this);
+   else
+   {
+      (void) shared->_subscribedSessions.Remove(this);
+      RemoveFromSessionsByIDBuffer();
+   }
 }
 
-void StorageReflectSession::JoinSharedSessionSets()
+void StorageReflectSession::RemoveFromSessionsByIDBuffer()
 {
    SharedStorage * shared = _sharedStorage;
-   // Without an entry this session is found by its ID text instead.
-   if (shared) (void) shared->_sessionsByIDBuffer.Put(GetSessionIDString(), this);
+   StorageReflectSession * const * byID = shared ? shared->_sessionsByIDBuffer.GetValue(GetSessionIDString()) : nullptr;
+   if ((byID) && (*byID == this)) (void) shared->_sessionsByIDBuffer.Remove(GetSessionIDString());
 }
 
 void StorageReflectSession::LeaveSharedSessionSets()
@@ -361,8 +367,7 @@ void StorageReflectSession::LeaveSharedSessionSets()
       for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i] == this) {(void) pending.RemoveItemAt(i); break;}
       _pendingNoted = false;
    }
-   StorageReflectSession * const * byID = shared->_sessionsByIDBuffer.GetValue(GetSessionIDString());
-   if ((byID) && (*byID == this)) (void) shared->_sessionsByIDBuffer.Remove(GetSessionIDString());
+   RemoveFromSessionsByIDBuffer();
    (void) shared->_subscribedSessions.Remove(this);
    for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i] == this) shared->_pushScratch[i] = nullptr;
 }

@@ -2,8 +2,8 @@
 // (a storage session also joined to the tree), that has sent and been sent
 // nothing holds no buffer, table or matcher of its own beyond its objects, and
 // the server's own bookkeeping adds no more than one table entry per session
-// (the storage server two more: its host node's children and the shared
-// storage's index of sessions by ID buffer). Measured with the allocator's
+// (the storage server one more: its host node's children; only a session with
+// a subscription takes an entry in the shared storage's index of subscribers). Measured with the allocator's
 // count of live bytes over many sessions (bytes, not time).
 #include <gtest/gtest.h>
 
@@ -60,9 +60,9 @@ TEST(IdleSessionMemory, AnIdleSessionHoldsLittleMoreThanItsObjects)
    // (as pulse children once were) shows up as about a hundred bytes more.
    const Case cases[] = {
       {"dumb session", &QuietServer::AddIdleSession<DumbReflectSession>,
-       sizeof(DumbReflectSession) + sizeof(MessageIOGateway), 150.0, 760.0},
+       sizeof(DumbReflectSession) + sizeof(MessageIOGateway), 150.0, 700.0},
       {"storage session", &QuietServer::AddIdleSession<StorageReflectSession>,
-       sizeof(StorageReflectSession) + sizeof(MessageIOGateway) + sizeof(DataNode), 360.0, 1120.0},
+       sizeof(StorageReflectSession) + sizeof(MessageIOGateway) + sizeof(DataNode), 270.0, 980.0},
    };
    for (const Case & c : cases)
    {
