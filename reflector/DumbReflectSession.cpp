@@ -21,7 +21,7 @@ void DumbReflectSession::EndMessageReceivedFromGatewayBatch()
    if ((batch == nullptr) || (batch->GetNumItems() == 0)) return;
    _batch = nullptr;  // ours while the receivers run, whatever they do
    BroadcastToAllSessions(*batch, nullptr, _reflectToSelf);
-   batch->Clear(batch->GetNumItems() > 256);  // a long list's storage is not kept
+   batch->Clear(batch->GetNumItems() > 1024);  // a list of up to 1024 (16 KB) stays for the next batch
    if (_batch == nullptr) _batch = batch;
                      else delete batch;
 }
