@@ -8,9 +8,9 @@ namespace norvex {
 
 namespace {
 
-// Appends every child message of (m) that is not yet in (seen) to (next).
-// STATUS_ERROR on out of memory.
-status_t AddChildren(const Message & m, Queue<const Message *> & next, Hashtable<const Message *, bool> & seen)
+// Calls (fn) with every child message of (m), in field order, until it returns false;
+// false when (fn) stopped the walk.
+template <class Fn> bool ForEachChildMessage(const Message & m, const Fn & fn)
 {
    MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
    for (const String * name; (name = it.GetNextFieldNameString()) != nullptr; )
@@ -22,31 +22,29 @@ status_t AddChildren(const Message & m, Queue<const Message *> & next, Hashtable
       for (uint32 i = 0; i < n; i++)
       {
          const Message * child = items[i]();
-         if ((child == nullptr) || (seen.ContainsKey(child))) continue;
-         if ((seen.Put(child, true) != STATUS_OK) || (next.AddTail(child) != STATUS_OK)) return STATUS_ERROR;
+         if ((child) && (!fn(*child))) return false;
       }
    }
-   return STATUS_OK;
+   return true;
+}
+
+// Appends every child message of (m) that is not yet in (seen) to (next).
+// STATUS_ERROR on out of memory.
+status_t AddChildren(const Message & m, Queue<const Message *> & next, Hashtable<const Message *, bool> & seen)
+{
+   const bool ok = ForEachChildMessage(m, [&next, &seen](const Message & child) -> bool
+   {
+      if (seen.ContainsKey(&child)) return true;
+      return (seen.Put(&child, true) == STATUS_OK) && (next.AddTail(&child) == STATUS_OK);
+   });
+   return ok ? STATUS_OK : STATUS_ERROR;
 }
 
 // True when no child message of (m) holds child messages of its own (so (m) is one level deep
 // when it has children). A message that holds itself is not such a message.
 bool ChildrenHoldNoMessages(const Message & m)
 {
-   MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
-   for (const String * name; (name = it.GetNextFieldNameString()) != nullptr; )
-   {
-      const MessageDataArray * a = static_cast<const MessageDataArray *>(m.GetArray(*name, TYPE_MESSAGE));
-      if (a == nullptr) continue;
-      const Queue<Ref<Message> > & items = a->GetItemQueue();
-      const uint32 n = items.GetNumItems();
-      for (uint32 i = 0; i < n; i++)
-      {
-         const Message * child = items[i]();
-         if ((child) && (child->HasNames(TYPE_MESSAGE))) return false;
-      }
-   }
-   return true;
+   return ForEachChildMessage(m, [](const Message & child) -> bool {return child.HasNames(TYPE_MESSAGE) == false;});
 }
 
 }  // namespace
