@@ -21,7 +21,7 @@
 
 #include "iogateway/AbstractMessageIOGateway.h"
 #include "reflector/AbstractSessionIOPolicy.h"
-#include "reflector/CompactText.h"
+#include "util/CompactText.h"
 #include "reflector/PolicyHolder.h"
 #include "reflector/ServerComponent.h"
 #include "util/String.h"
