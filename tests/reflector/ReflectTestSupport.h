@@ -30,6 +30,8 @@
 #include "util/NetworkUtilityFunctions.h"
 #include "util/TCPSocketDataIO.h"
 
+#include "reflector/ShortStallDataIO.h"
+
 namespace norvex_test {
 
 using namespace norvex;
@@ -299,15 +301,6 @@ public:
    }
 
 private:
-   class ShortStallDataIO : public TCPSocketDataIO
-   {
-   public:
-      ShortStallDataIO(int sock, uint64 limit) : TCPSocketDataIO(sock, false), _limit(limit) {}
-      virtual uint64 GetOutputStallLimit() const override {return _limit;}
-   private:
-      uint64 _limit;
-   };
-
    MemoryAllocator * _alloc;
    uint64 _stallLimit;
    int _sendBufferSize;

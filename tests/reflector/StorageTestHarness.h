@@ -32,6 +32,7 @@
 #include "util/NetworkUtilityFunctions.h"
 #include "util/TCPSocketDataIO.h"
 
+#include "reflector/ShortStallDataIO.h"
 #include "reflector/StorageTreeCheck.h"
 #include "util/LoopbackSockets.h"
 
@@ -62,14 +63,6 @@ inline ChildLogCapture *& GetChildLogCapture()
 }
 
 /** A storage session whose byte stream reports a short output-stall limit. */
-class ShortStallDataIO : public TCPSocketDataIO
-{
-public:
-   ShortStallDataIO(int sock, uint64 limit) : TCPSocketDataIO(sock, false), _limit(limit) {}
-   virtual uint64 GetOutputStallLimit() const override {return _limit;}
-private:
-   uint64 _limit;
-};
 
 class ShortStallStorageSession : public StorageReflectSession
 {
