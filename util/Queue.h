@@ -56,35 +56,10 @@ public:
       return STATUS_OK;
    }
 
-   status_t AddTail(const ItemType & item)
-   {
-      // Fields first, the item last: an item store may alias our own counters.
-      // The slot lies outside the live range, so it holds no item: the new one is
-      // constructed there without reading what the slot held before.
-      const uint32 count = _count;
-      if (count >= _capacity) return AddTailGrowing(item);  // (capacity 0 while there is no array)
-      uint32 tail = _tail;
-      if (count == 0) _head = tail = 0;
-                 else tail = StepForward(tail);
-      _tail  = tail;
-      _count = count + 1;
-      new (static_cast<void *>(&_items[tail])) ItemType(item);
-      return STATUS_OK;
-   }
+   status_t AddTail(const ItemType & item) {return AddTailAux(item);}
 
    /** As AddTail(const ItemType &), taking the item's value over. */
-   status_t AddTail(ItemType && item)
-   {
-      const uint32 count = _count;
-      if (count >= _capacity) return AddTailGrowing(item);  // copies: the item may live in our array
-      uint32 tail = _tail;
-      if (count == 0) _head = tail = 0;
-                 else tail = StepForward(tail);
-      _tail  = tail;
-      _count = count + 1;
-      new (static_cast<void *>(&_items[tail])) ItemType(std::move(item));
-      return STATUS_OK;
-   }
+   status_t AddTail(ItemType && item) {return AddTailAux(std::move(item));}
 
    status_t AddHead(const ItemType & item)
    {
@@ -305,6 +280,22 @@ private:
       ItemType taken(std::move(_items[s]));
       _items[s].~ItemType();
       returnItem = std::move(taken);
+   }
+
+   template <class Item> status_t AddTailAux(Item && item)
+   {
+      // Fields first, the item last: an item store may alias our own counters.
+      // The slot lies outside the live range, so it holds no item: the new one is
+      // constructed there without reading what the slot held before.
+      const uint32 count = _count;
+      if (count >= _capacity) return AddTailGrowing(item);  // copies: the item may live in our array (capacity 0 while there is none)
+      uint32 tail = _tail;
+      if (count == 0) _head = tail = 0;
+                 else tail = StepForward(tail);
+      _tail  = tail;
+      _count = count + 1;
+      new (static_cast<void *>(&_items[tail])) ItemType(std::forward<Item>(item));
+      return STATUS_OK;
    }
 
    bool IsInOurArray(const ItemType * p) const
