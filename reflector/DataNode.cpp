@@ -9,7 +9,7 @@
 namespace norvex {
 
 DataNode::DataNode()
-   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr)
+   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr)
 {
    // empty
 }
@@ -20,6 +20,7 @@ DataNode::~DataNode()
    delete _children;
    delete _orderedIndex;
    delete _subscribers;
+   delete _subscriberSessions;
 }
 
 void DataNode::Init(const char * name, const Ref<Message> & initialData)
@@ -35,6 +36,7 @@ void DataNode::Reset()
    ReleaseChildren();
    if (_orderedIndex) _orderedIndex->Clear();
    if (_subscribers) _subscribers->Clear();
+   ForgetSubscriberSessions();
    _parent = nullptr;
    _depth = 0;
    _data.Reset();
@@ -105,7 +107,7 @@ void DataNode::SetParent(DataNode * parent, StorageReflectSession * optNotifyWit
 {
    if ((_parent) && (parent)) LogTime(LOG_WARNING, "Warning, overwriting previous parent of node [%s]\n", _nodeName());
    _parent = parent;
-   if ((parent == nullptr) && (_subscribers)) _subscribers->Clear();
+   if ((parent == nullptr) && (_subscribers)) {_subscribers->Clear(); ForgetSubscriberSessions();}
    _depth = parent ? (parent->_depth + 1) : 0;
    if ((parent) && (optNotifyWithOnSetParent)) optNotifyWithOnSetParent->NotifySubscribersOfNewNode(*this);
 }
@@ -322,37 +324,66 @@ void DataNode::SetData(const Ref<Message> & data, StorageReflectSession * optNot
    if (optNotifyChangedData) optNotifyChangedData->NotifySubscribersThatNodeChanged(*this, oldData, false);
 }
 
-void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta)
+void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession)
 {
    if ((sessionID == nullptr) || (delta == 0)) return;
-   uint32 * count = _subscribers ? _subscribers->GetValue(sessionID) : nullptr;
+   DataNodeSubscription * sub = _subscribers ? _subscribers->GetValue(sessionID) : nullptr;
    if (delta > 0)
    {
-      const uint64 sum = (count ? static_cast<uint64>(*count) : 0) + static_cast<uint64>(delta);
+      const uint64 sum = (sub ? static_cast<uint64>(sub->_count) : 0) + static_cast<uint64>(delta);
       const uint32 newCount = (sum > 0xFFFFFFFFu) ? 0xFFFFFFFFu : static_cast<uint32>(sum);
-      if (count) *count = newCount;
+      if (sub)
+      {
+         sub->_count = newCount;
+         if ((optSession) && (sub->_session != optSession)) {sub->_session = optSession; ForgetSubscriberSessions();}
+      }
       else
       {
          if (_subscribers == nullptr)
          {
-            _subscribers = NewObject<Hashtable<const char *, uint32> >(7);
+            _subscribers = NewObject<Hashtable<const char *, DataNodeSubscription> >(7);
             if (_subscribers) _subscribers->SetKeyCompareFunction(CStringCompareFunc);
          }
-         if ((_subscribers == nullptr) || (_subscribers->Put(sessionID, newCount) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
+         DataNodeSubscription entry;
+         entry._count = newCount;
+         entry._session = optSession;
+         if ((_subscribers == nullptr) || (_subscribers->Put(sessionID, entry) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
+         ForgetSubscriberSessions();
       }
    }
-   else if (count)
+   else if (sub)
    {
       const uint64 magnitude = static_cast<uint64>(-static_cast<int64>(delta));
-      if (magnitude >= *count) (void) _subscribers->Remove(sessionID);
-                          else *count -= static_cast<uint32>(magnitude);
+      if (magnitude >= sub->_count) {(void) _subscribers->Remove(sessionID); ForgetSubscriberSessions();}
+                               else sub->_count -= static_cast<uint32>(magnitude);
    }
 }
 
 uint32 DataNode::GetSubscriptionRefCount(const char * sessionID) const
 {
-   const uint32 * count = ((sessionID) && (_subscribers)) ? _subscribers->GetValue(sessionID) : nullptr;
-   return count ? *count : 0;
+   const DataNodeSubscription * sub = ((sessionID) && (_subscribers)) ? _subscribers->GetValue(sessionID) : nullptr;
+   return sub ? sub->_count : 0;
+}
+
+const Queue<StorageReflectSession *> * DataNode::GetSubscriberSessions()
+{
+   const uint32 n = GetNumSubscribers();
+   if ((_subscriberSessions) && (_subscriberSessions->GetNumItems() == n) && (n > 0)) return _subscriberSessions;
+   if (n == 0) return nullptr;
+   if (_subscriberSessions == nullptr) _subscriberSessions = NewObject<Queue<StorageReflectSession *> >();
+   if ((_subscriberSessions == nullptr) || (_subscriberSessions->EnsureSize(n) != STATUS_OK)) return nullptr;   // the caller walks the table instead
+   _subscriberSessions->Clear();
+   DataNodeSubscriberIterator iter(*_subscribers, ITER_FLAG_UNTRACKED);
+   const DataNodeSubscription * sub;
+   while ((sub = iter.GetNextValue()) != nullptr)
+   {
+      if ((sub->_session == nullptr) || (_subscriberSessions->AddTail(sub->_session) != STATUS_OK))
+      {
+         _subscriberSessions->Clear();
+         return nullptr;
+      }
+   }
+   return _subscriberSessions;
 }
 
 status_t DataNode::GetChild(const char * name, Ref<DataNode> & child) const

@@ -9,7 +9,8 @@
 // Ownership: a parent holds a counting Ref to each child; a child points to its
 // parent by plain pointer. Index entries and children-table keys are the
 // children's own name buffers; subscriber-table keys are the sessions' own ID
-// buffers (each session removes its entries before it ends).
+// buffers, and each entry points to its session (each session removes its
+// entries before it ends, so the pointer lives as long as the key).
 //
 // Mutating operations take optional StorageReflectSession pointers through
 // which they report new nodes, changed or removed data and index edits; with
@@ -33,7 +34,16 @@ class DataNode;
 
 typedef Hashtable<const char *, Ref<DataNode> > DataNodeChildTable;
 typedef HashtableIterator<const char *, Ref<DataNode> > DataNodeChildIterator;
-typedef HashtableIterator<const char *, uint32> DataNodeSubscriberIterator;
+
+/** One session's subscriptions on a node: how many of its patterns match the node, and the
+  * session itself (null when the count was made without one), so that a notification reaches
+  * its subscribers without looking them up. */
+struct DataNodeSubscription
+{
+   uint32 _count;
+   StorageReflectSession * _session;
+};
+typedef HashtableIterator<const char *, DataNodeSubscription> DataNodeSubscriberIterator;
 
 class DataNode : public RefCountable
 {
@@ -74,8 +84,9 @@ public:
    void SetData(const Ref<Message> & data, StorageReflectSession * optNotifyChangedData, bool isBeingCreated);
    void SetParent(DataNode * parent, StorageReflectSession * optNotifyWithOnSetParent);
 
-   /** Adds (delta) to the session's subscription count; a count that reaches 0 or below is removed. */
-   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta);
+   /** Adds (delta) to the session's subscription count; a count that reaches 0 or below is removed.
+     * (optSession) is the session whose ID buffer (sessionID) is, kept with the count. */
+   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession = nullptr);
 
    // ---- queries ----
    bool HasChild(const char * name) const {return (_children) && (_children->ContainsKey(name));}
@@ -93,6 +104,10 @@ public:
    const Queue<const char *> * GetIndex() const {return _orderedIndex;}
    DataNodeSubscriberIterator GetSubscribers(uint32 flags = 0) const {return _subscribers ? DataNodeSubscriberIterator(*_subscribers, flags) : DataNodeSubscriberIterator();}
    uint32 GetNumSubscribers() const {return _subscribers ? _subscribers->GetNumItems() : 0;}
+   /** The sessions of the subscriber entries in table order, one flat list for notifications:
+     * made on first use and again after the entries change; null when an entry has no session
+     * or on out of memory. Valid until the entries change. */
+   const Queue<StorageReflectSession *> * GetSubscriberSessions();
    /** The session's subscription count on this node (0 when it has none). */
    uint32 GetSubscriptionRefCount(const char * sessionID) const;
 
@@ -113,6 +128,7 @@ private:
    // Removes the index entry that is this exact name buffer, whatever the name; -1 when absent.
    int32 RemoveIndexEntryForBuffer(const char * nameBuffer, StorageReflectSession * optNotify);
    status_t EnsureChildTable();
+   void ForgetSubscriberSessions() {if (_subscriberSessions) _subscriberSessions->Clear();}
    status_t EnsureIndex();
 
    // (Ordered so that the fields pack: the tree holds one node per client and more.)
@@ -124,7 +140,8 @@ private:
    uint32 _depth;
    String _nodeName;
    // Made with the first subscriber (most nodes never have one) and kept from then on.
-   Hashtable<const char *, uint32> * _subscribers;
+   Hashtable<const char *, DataNodeSubscription> * _subscribers;
+   Queue<StorageReflectSession *> * _subscriberSessions;   // made by the first notification; empty when stale
 };
 
 }  // namespace norvex

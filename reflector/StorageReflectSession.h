@@ -76,12 +76,6 @@ public:
       String _updatePath;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
 
-      // Every session with at least one subscription pattern by the address of its ID buffer,
-      // which is the key of its entries in the nodes' subscriber tables: a notification finds
-      // each subscriber without hashing or comparing ID texts (idle sessions take no entry).
-      // A key it does not hold is looked up by text in the server.
-      Hashtable<const void *, StorageReflectSession *> _sessionsByIDBuffer;
-
       // Sessions that got a pending update since their last push, each once (its
       // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
       // client message; and sessions with at least one subscription pattern, the only ones
@@ -91,6 +85,9 @@ public:
       Queue<StorageReflectSession *> _pendingSessions;
       Hashtable<StorageReflectSession *, bool> _subscribedSessions;
       Queue<StorageReflectSession *> _pushScratch;   // one push round's sessions, reused
+      // The subscribers of the changes being notified, each notification's own stretch at the
+      // end (nested notifications stack theirs above), reused.
+      Queue<StorageReflectSession *> _notifyScratch;
       bool _pendingSessionsOverflow = false;
       bool _subscribedSessionsOverflow = false;
       uint64 _numSessionsVisited = 0;   // sessions looked at by pushes and new-node counting, ever
@@ -269,14 +266,12 @@ private:
    void NotePendingUpdates();
    /** Puts this session into, or takes it out of, the shared sets of sessions with subscriptions. */
    void UpdateSubscribedMembership();
-   /** Takes this session out of the shared table of subscribers by ID buffer. */
-   void RemoveFromSessionsByIDBuffer();
    /** Takes this session out of the shared session sets (it leaves the tree). */
    void LeaveSharedSessionSets();
-   /** The joined storage session whose ID buffer is (sessionID), a key of a subscriber table; null when none is attached. */
-   StorageReflectSession * GetSubscriberSession(const char * sessionID) const;
-   /** Asks the processor to fetch what a push round will read of (s). */
-   static void PrefetchForPush(const StorageReflectSession * s);
+   /** The session of a node's subscriber entry (keyed by (sessionID)); null when none is attached. */
+   StorageReflectSession * GetSubscriberSession(const char * sessionID, const DataNodeSubscription & sub) const;
+   /** Asks the processor to fetch what a push round or a change notification will read of (s). */
+   static void PrefetchSession(const StorageReflectSession * s);
    static constexpr uint32 PUSH_PREFETCH_DISTANCE = 4;
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();

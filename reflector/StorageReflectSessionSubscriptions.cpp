@@ -53,14 +53,9 @@ StorageReflectSession * StorageReflectSession::GetAttachedStorageSession(const c
    return ((s) && (s->IsStorageAttached())) ? s : nullptr;
 }
 
-StorageReflectSession * StorageReflectSession::GetSubscriberSession(const char * sessionID) const
+StorageReflectSession * StorageReflectSession::GetSubscriberSession(const char * sessionID, const DataNodeSubscription & sub) const
 {
-   const SharedStorage * shared = _sharedStorage;
-   if ((shared) && (IsAttachedToServer()))
-   {
-      StorageReflectSession * const * s = shared->_sessionsByIDBuffer.GetValue(sessionID);
-      if (s) return ((*s)->IsStorageAttached()) ? *s : nullptr;
-   }
+   if (sub._session) return (sub._session->IsStorageAttached()) ? sub._session : nullptr;
    return GetAttachedStorageSession(sessionID);
 }
 
@@ -107,7 +102,7 @@ void StorageReflectSession::NotifySubscribersOfNewNode(DataNode & node)
 void StorageReflectSession::NodeCreated(DataNode & node)
 {
    const uint32 count = _subscriptions.GetMatchCount(node, nullptr, 0);
-   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count));
+   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this);
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
@@ -123,15 +118,51 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    shared->_updateTemplate[0].Reset();
    shared->_updateTemplate[1].Reset();
 
-   DataNodeSubscriberIterator iter = node.GetSubscribers();
-   const char * const * id;
-   uint32 * count;
-   while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
+   // The subscribers first, then their notifications: the sessions are fetched a few ahead of
+   // their turn, and a session that leaves meanwhile is taken off the list (LeaveSharedSessionSets).
+   Queue<StorageReflectSession *> & list = shared->_notifyScratch;
+   const uint32 base = list.GetNumItems();
+   bool gathered = (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK);
+   const Queue<StorageReflectSession *> * sessions = gathered ? node.GetSubscriberSessions() : nullptr;
+   if (sessions)
    {
-      StorageReflectSession * s = GetSubscriberSession(*id);
-      if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
-      s->NodeChanged(node, oldData, isBeingRemoved);
+      for (uint32 i = 0; i < sessions->GetNumItems(); i++) (void) list.AddTail((*sessions)[i]);   // room was made
    }
+   else
+   {
+      DataNodeSubscriberIterator iter = node.GetSubscribers(ITER_FLAG_UNTRACKED);
+      const char * const * id;
+      DataNodeSubscription * sub;
+      while ((gathered) && (iter.GetNextKeyAndValue(id, sub) == STATUS_OK))
+      {
+         StorageReflectSession * s = sub->_session ? sub->_session : GetAttachedStorageSession(*id);
+         if (s) gathered = (list.AddTail(s) == STATUS_OK);
+      }
+   }
+   if (gathered)
+   {
+      for (uint32 i = base; i < list.GetNumItems(); i++)
+      {
+         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(list[i + PUSH_PREFETCH_DISTANCE]);
+         StorageReflectSession * s = list[i];
+         if ((s == nullptr) || (!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
+         s->NodeChanged(node, oldData, isBeingRemoved);
+      }
+   }
+   else
+   {
+      // No room for the list: one walk over the table, which may change under it.
+      DataNodeSubscriberIterator iter = node.GetSubscribers();
+      const char * const * id;
+      DataNodeSubscription * sub;
+      while (iter.GetNextKeyAndValue(id, sub) == STATUS_OK)
+      {
+         StorageReflectSession * s = GetSubscriberSession(*id, *sub);
+         if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
+         s->NodeChanged(node, oldData, isBeingRemoved);
+      }
+   }
+   while (list.GetNumItems() > base) (void) list.RemoveTail();
 
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
@@ -143,10 +174,10 @@ void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & nod
 {
    DataNodeSubscriberIterator iter = node.GetSubscribers();
    const char * const * id;
-   uint32 * count;
-   while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
+   DataNodeSubscription * sub;
+   while (iter.GetNextKeyAndValue(id, sub) == STATUS_OK)
    {
-      StorageReflectSession * s = GetSubscriberSession(*id);
+      StorageReflectSession * s = GetSubscriberSession(*id, *sub);
       if (s) s->NodeIndexChanged(node, op, index, key);
    }
 }
@@ -279,7 +310,7 @@ void StorageReflectSession::NodeIndexChanged(DataNode & node, char op, uint32 in
 
 int32 StorageReflectSession::DoSubscribeRefCallback(DataNode & node, void * userData)
 {
-   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)));
+   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this);
    return static_cast<int32>(node.GetDepth());
 }
 
@@ -340,21 +371,8 @@ void StorageReflectSession::UpdateSubscribedMembership()
    if (_subscriptions.GetEntries().HasItems())
    {
       if ((!shared->_subscribedSessions.ContainsKey(this)) && (shared->_subscribedSessions.Put(this, true) != STATUS_OK)) shared->_subscribedSessionsOverflow = true;
-      // Without an entry this session is found by its ID text instead.
-      if (!shared->_sessionsByIDBuffer.ContainsKey(GetSessionIDString())) (void) shared->_sessionsByIDBuffer.Put(GetSessionIDString(), this);
    }
-   else
-   {
-      (void) shared->_subscribedSessions.Remove(this);
-      RemoveFromSessionsByIDBuffer();
-   }
-}
-
-void StorageReflectSession::RemoveFromSessionsByIDBuffer()
-{
-   SharedStorage * shared = _sharedStorage;
-   StorageReflectSession * const * byID = shared ? shared->_sessionsByIDBuffer.GetValue(GetSessionIDString()) : nullptr;
-   if ((byID) && (*byID == this)) (void) shared->_sessionsByIDBuffer.Remove(GetSessionIDString());
+   else (void) shared->_subscribedSessions.Remove(this);
 }
 
 void StorageReflectSession::LeaveSharedSessionSets()
@@ -367,9 +385,9 @@ void StorageReflectSession::LeaveSharedSessionSets()
       for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i] == this) {(void) pending.RemoveItemAt(i); break;}
       _pendingNoted = false;
    }
-   RemoveFromSessionsByIDBuffer();
    (void) shared->_subscribedSessions.Remove(this);
    for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i] == this) shared->_pushScratch[i] = nullptr;
+   for (uint32 i = 0; i < shared->_notifyScratch.GetNumItems(); i++) if (shared->_notifyScratch[i] == this) shared->_notifyScratch[i] = nullptr;
 }
 
 // Sorts (q) by attach sequence (the server's session order) in place, without allocating.
@@ -423,10 +441,10 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    while (pending.GetNumItems() > kept) (void) pending.RemoveTail();
 }
 
-void StorageReflectSession::PrefetchForPush(const StorageReflectSession * s)
+void StorageReflectSession::PrefetchSession(const StorageReflectSession * s)
 {
    // A round over many sessions finds few of them still in the cache: the members that
-   // the push reads are fetched a few sessions ahead.
+   // a push or a notification reads are fetched a few sessions ahead.
    if (s == nullptr) return;
    __builtin_prefetch(s);
    __builtin_prefetch(&s->_sharedStorage);
@@ -472,7 +490,7 @@ void StorageReflectSession::PushSubscriptionMessages()
 
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchForPush(round[i + PUSH_PREFETCH_DISTANCE]);
+         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]);
          StorageReflectSession * s = round[i];
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
