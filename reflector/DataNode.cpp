@@ -8,8 +8,10 @@
 
 namespace norvex {
 
+std::atomic<uint32> DataNode::_subtreeMoves(0);
+
 DataNode::DataNode()
-   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr)
+   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr), _pathCache(nullptr)
 {
    // empty
 }
@@ -21,11 +23,13 @@ DataNode::~DataNode()
    delete _orderedIndex;
    delete _subscribers;
    delete _subscriberSessions;
+   delete _pathCache;
 }
 
 void DataNode::Init(const char * name, const Ref<Message> & initialData)
 {
    _nodeName = name;
+   ForgetCachedPath();
    _parent = nullptr;
    _depth = 0;
    _data = initialData;
@@ -37,6 +41,7 @@ void DataNode::Reset()
    if (_orderedIndex) _orderedIndex->Clear();
    if (_subscribers) _subscribers->Clear();
    ForgetSubscriberSessions();
+   ForgetCachedPath();
    _parent = nullptr;
    _depth = 0;
    _data.Reset();
@@ -69,7 +74,13 @@ void DataNode::ReleaseChildren()
          }
          Ref<DataNode> hold;
          if (table->Remove(*key, hold) != STATUS_OK) break;  // cannot happen; never loop
-         if ((child) && (child->_parent == cur)) child->_parent = nullptr;  // one held elsewhere keeps no stale parent
+         if ((child) && (child->_parent == cur))
+         {
+            // One held elsewhere keeps no stale parent (nor paths made under it).
+            child->NoteSubtreeMoved();
+            child->ForgetCachedPath();
+            child->_parent = nullptr;
+         }
          hold.Reset();
          continue;
       }
@@ -106,6 +117,11 @@ status_t DataNode::EnsureIndex()
 void DataNode::SetParent(DataNode * parent, StorageReflectSession * optNotifyWithOnSetParent)
 {
    if ((_parent) && (parent)) LogTime(LOG_WARNING, "Warning, overwriting previous parent of node [%s]\n", _nodeName());
+   if (parent != _parent)
+   {
+      NoteSubtreeMoved();
+      ForgetCachedPath();
+   }
    _parent = parent;
    if ((parent == nullptr) && (_subscribers)) {_subscribers->Clear(); ForgetSubscriberSessions();}
    _depth = parent ? (parent->_depth + 1) : 0;
@@ -384,6 +400,27 @@ const Queue<StorageReflectSession *> * DataNode::GetSubscriberSessions()
       }
    }
    return _subscriberSessions;
+}
+
+void DataNode::ForgetCachedPath()
+{
+   if (_pathCache) _pathCache->_valid = false;
+}
+
+const String * DataNode::GetCachedNodePath()
+{
+   const uint32 moves = _subtreeMoves.load(std::memory_order_relaxed);
+   PathCache * c = _pathCache;
+   if ((c) && (c->_valid) && (c->_parent == _parent) && (c->_subtreeMoves == moves)) return &c->_path;
+   if (c == nullptr)
+   {
+      c = _pathCache = NewObject<PathCache>();
+      if (c == nullptr) return nullptr;
+   }
+   c->_valid = (GetNodePath(c->_path) == STATUS_OK);
+   c->_parent = _parent;
+   c->_subtreeMoves = moves;
+   return c->_valid ? &c->_path : nullptr;
 }
 
 status_t DataNode::GetChild(const char * name, Ref<DataNode> & child) const

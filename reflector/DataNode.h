@@ -18,8 +18,15 @@
 // storage session's node pool (StorageReflectSession::GetNewDataNode).
 //
 // Subtrees of any depth are removed and released without recursion.
+//
+// A node that is notified about keeps its path text (GetCachedNodePath), made
+// again after the node gets another parent or any subtree with children moves
+// (a process-wide count of such moves, which are rare: subtrees are normally
+// built node by node in place and removed bottom-up).
 #ifndef NORVEX_DATANODE_H
 #define NORVEX_DATANODE_H
+
+#include <atomic>
 
 #include "message/Message.h"
 #include "util/Hashtable.h"
@@ -117,6 +124,10 @@ public:
    /** The path from (startDepth) down to this node ("/h/5/a" from 0, "a" from 3). */
    status_t GetNodePath(String & retPath, uint32 startDepth = 0) const;
 
+   /** GetNodePath() from the root, kept on this node while its name and ancestors stay; null on
+     * out of memory (the caller reports it). The text is valid until the tree changes. */
+   const String * GetCachedNodePath();
+
 private:
    DataNode(const DataNode &) = delete;
    DataNode & operator=(const DataNode &) = delete;
@@ -129,6 +140,19 @@ private:
    int32 RemoveIndexEntryForBuffer(const char * nameBuffer, StorageReflectSession * optNotify);
    status_t EnsureChildTable();
    void ForgetSubscriberSessions() {if (_subscriberSessions) _subscriberSessions->Clear();}
+   void ForgetCachedPath();
+   /** Called when this node, with children, gets another parent: every kept path may be stale. */
+   void NoteSubtreeMoved() {if (HasChildren()) _subtreeMoves.fetch_add(1, std::memory_order_relaxed);}
+   bool HasChildren() const {return (_children) && (_children->HasItems());}
+
+   struct PathCache
+   {
+      String _path;
+      const DataNode * _parent;   // the parent it was made under
+      uint32 _subtreeMoves;       // _subtreeMoves when it was made
+      bool _valid;
+   };
+   static std::atomic<uint32> _subtreeMoves;
    status_t EnsureIndex();
 
    // (Ordered so that the fields pack: the tree holds one node per client and more.)
@@ -142,6 +166,7 @@ private:
    // Made with the first subscriber (most nodes never have one) and kept from then on.
    Hashtable<const char *, DataNodeSubscription> * _subscribers;
    Queue<StorageReflectSession *> * _subscriberSessions;   // made by the first notification; empty when stale
+   PathCache * _pathCache;   // made by the first GetCachedNodePath()
 };
 
 }  // namespace norvex

@@ -63,17 +63,15 @@ public:
    /** The record through which all storage sessions of one server share the tree. */
    struct SharedStorage
    {
-      SharedStorage() : _root(nullptr), _subscriptionsDirty(false), _numAttachedSessions(0), _updateNode(nullptr), _updatePathValid(false) {}
+      SharedStorage() : _root(nullptr), _subscriptionsDirty(false), _numAttachedSessions(0), _updateNode(nullptr) {}
       DataNode * _root;              // held by plain pointer; released to the node pool with the record
       bool _subscriptionsDirty;      // some session has pending updates since the last push
       uint32 _numAttachedSessions;   // storage sessions that joined and have not left
 
-      // While NotifySubscribersThatNodeChanged() runs: the node, its path (made once for all
-      // subscribers) and, for a change and for a removal, a one-entry update message that every
-      // subscriber without a pending update shares (copied before anyone adds to it).
+      // While NotifySubscribersThatNodeChanged() runs: the node and, for a change and for a
+      // removal, a one-entry update message that every subscriber without a pending update
+      // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
-      bool _updatePathValid;
-      String _updatePath;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
 
       // Sessions that got a pending update since their last push, each once (its
@@ -254,8 +252,8 @@ private:
    StorageReflectSession * GetOwnerSession(const DataNode & node) const;
    /** The attached storage session of that ID, or null. */
    StorageReflectSession * GetAttachedStorageSession(const char * sessionID) const;
-   /** The path of (node) for an update: made once per notification; null (logged) on out of memory. */
-   const String * GetUpdatePath(DataNode & node, String & scratch);
+   /** The path of (node) for an update, kept on the node; null (logged) on out of memory. */
+   static const String * GetUpdatePath(DataNode & node);
    /** Makes _pendingDataUpdate a message of this session's own before it is added to; false on out of memory. */
    bool MakePendingDataUpdatePrivate();
    /** PushSubscriptionMessages() when this session is in the server's table; else its own pending results directly. */

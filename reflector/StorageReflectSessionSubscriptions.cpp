@@ -113,7 +113,6 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    // One path and one shared update per change, whatever the number of subscribers.
    const DataNode * outerNode = shared->_updateNode;
    shared->_updateNode = &node;
-   shared->_updatePathValid = false;
    Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
    shared->_updateTemplate[0].Reset();
    shared->_updateTemplate[1].Reset();
@@ -167,7 +166,6 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
    shared->_updateNode = outerNode;
-   shared->_updatePathValid = false;
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
@@ -200,17 +198,11 @@ void StorageReflectSession::NodeChanged(DataNode & node, const Ref<Message> & ol
    else if (_subscriptions.MatchesNode(node, current, 0)) NodeChangedAux(node, false);
 }
 
-const String * StorageReflectSession::GetUpdatePath(DataNode & node, String & scratch)
+const String * StorageReflectSession::GetUpdatePath(DataNode & node)
 {
-   SharedStorage * shared = _sharedStorage;
-   if ((shared) && (shared->_updateNode == &node))
-   {
-      if (!shared->_updatePathValid) shared->_updatePathValid = (node.GetNodePath(shared->_updatePath) == STATUS_OK);
-      if (shared->_updatePathValid) return &shared->_updatePath;
-   }
-   else if (node.GetNodePath(scratch) == STATUS_OK) return &scratch;
-   NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 131);
-   return nullptr;
+   const String * path = node.GetCachedNodePath();
+   if (path == nullptr) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 131);
+   return path;
 }
 
 bool StorageReflectSession::MakePendingDataUpdatePrivate()
@@ -231,8 +223,7 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
    const PendingUpdateNote note(*this);
    SharedStorage * shared = _sharedStorage;
-   String scratch;
-   const String * path = GetUpdatePath(node, scratch);
+   const String * path = GetUpdatePath(node);
 
    if ((_pendingDataUpdate() == nullptr) && (path) && (shared) && (shared->_updateNode == &node))
    {

@@ -261,6 +261,47 @@ TEST_F(DataNodeTest, SubscriberSessionListFollowsTheEntries)
    EXPECT_EQ(listed(), (L{c}));
 }
 
+// The kept path text always equals the path made afresh, through moves of whole subtrees.
+TEST_F(DataNodeTest, KeptPathFollowsMovesOfTheNodeAndItsAncestors)
+{
+   Ref<DataNode> root = NewNode(""), h = NewNode("h"), h2 = NewNode("h2"), s = NewNode("5"), a = NewNode("a"), b = NewNode("b");
+   auto expectKept = [](DataNode & n, const char * expected)
+   {
+      String fresh;
+      ASSERT_EQ(n.GetNodePath(fresh), STATUS_OK);
+      const String * kept = n.GetCachedNodePath();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_STREQ((*kept)(), fresh());
+      EXPECT_STREQ((*kept)(), expected);
+   };
+   ASSERT_EQ(root()->PutChild(h, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(root()->PutChild(h2, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(h()->PutChild(s, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(s()->PutChild(a, nullptr, nullptr), STATUS_OK);
+   expectKept(*a(), "/h/5/a");
+   ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h/5/a/b");
+   expectKept(*b(), "/h/5/a/b");   // kept
+
+   // The session node moves, with its subtree, to another host.
+   ASSERT_EQ(h()->RemoveChild("5", nullptr, false, nullptr), STATUS_OK);
+   ASSERT_EQ(h2()->PutChild(s, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h2/5/a/b");
+   expectKept(*a(), "/h2/5/a");
+
+   // A leaf moves on its own.
+   ASSERT_EQ(a()->RemoveChild("b", nullptr, false, nullptr), STATUS_OK);
+   ASSERT_EQ(s()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h2/5/b");
+
+   // A node used again under another name keeps nothing of its first life.
+   ASSERT_EQ(s()->RemoveChild("b", nullptr, false, nullptr), STATUS_OK);
+   b()->Reset();
+   b()->Init("c", Ref<Message>());
+   ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h2/5/a/c");
+}
+
 TEST_F(DataNodeTest, PathsFromAnyStartDepth)
 {
    Ref<DataNode> root = NewNode(""), h = NewNode("h"), s = NewNode("5"), a = NewNode("a"), b = NewNode("b");
