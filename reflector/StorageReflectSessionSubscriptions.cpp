@@ -223,13 +223,14 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
    const PendingUpdateNote note(*this);
    SharedStorage * shared = _sharedStorage;
-   const String * path = GetUpdatePath(node);
+   const String * path = nullptr;
 
-   if ((_pendingDataUpdate() == nullptr) && (path) && (shared) && (shared->_updateNode == &node))
+   if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node))
    {
-      // The first entry of a pending message: the update shared by every subscriber of this change.
+      // The first entry of a pending message: the update shared by every subscriber of this
+      // change, made by the first of them (the others need not even the path).
       Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
-      if (shareable() == nullptr)
+      if ((shareable() == nullptr) && ((path = GetUpdatePath(node)) != nullptr))
       {
          Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
          if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
@@ -239,11 +240,16 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
          }
          shareable = m;
       }
-      _pendingDataUpdate = shareable;
-      shared->_subscriptionsDirty = true;
-      if (_pendingDataUpdate()->CountNames() >= _maxUpdateItems) PushPendingUpdates();
-      return;
+      if (shareable())
+      {
+         _pendingDataUpdate = shareable;
+         shared->_subscriptionsDirty = true;
+         if (_pendingDataUpdate()->CountNames() >= _maxUpdateItems) PushPendingUpdates();
+         return;
+      }
+      // No path (reported): as below, with nothing to add.
    }
+   else path = GetUpdatePath(node);
 
    if (_pendingDataUpdate() == nullptr)
    {
