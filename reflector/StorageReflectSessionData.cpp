@@ -40,8 +40,15 @@ void StorageReflectSession::HandleSetData(const Message & msg)
    while ((name = iter.GetNextFieldNameString()) != nullptr)
    {
       const String fieldName(*name);  // the field table is not ours to keep pointers into
-      Ref<Message> value;
-      for (uint32 i = 0; msg.FindMessage(fieldName, i, value) == STATUS_OK; i++) (void) SetDataNode(fieldName, value, true, true, quiet, false, nullptr);
+      // The field's array, held for the walk: one lookup for all its items.
+      AbstractDataArray * array = msg.GetArray(fieldName, TYPE_MESSAGE);
+      const Ref<RefCountable> holdArray(array);
+      const void * item;
+      for (uint32 i = 0; (array) && (array->FindDataItem(i, &item) == STATUS_OK); i++)
+      {
+         const Ref<Message> value = *static_cast<const Ref<Message> *>(item);
+         (void) SetDataNode(fieldName, value, true, true, quiet, false, nullptr);
+      }
    }
 }
 
