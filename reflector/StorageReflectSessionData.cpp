@@ -66,9 +66,16 @@ status_t StorageReflectSession::SetDataNode(const String & nodePath, const Ref<M
    {
       const char * slash = strchr(clauseStart, '/');
       const bool isLast = (slash == nullptr);
-      const String clause(clauseStart, isLast ? NO_LIMIT : static_cast<uint32>(slash - clauseStart));
+      // The last clause is the rest of the path as it stands; an inner one is copied out.
+      String innerClause;
+      if ((!isLast) && (innerClause.SetCstr(clauseStart, static_cast<uint32>(slash - clauseStart)) != STATUS_OK))
+      {
+         NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 85);
+         return STATUS_ERROR;
+      }
+      const char * clause = isLast ? clauseStart : innerClause();
 
-      DataNode * child = cur->GetChildPointer(clause());
+      DataNode * child = cur->GetChildPointer(clause);
       if (child)
       {
          cur = child;
@@ -79,13 +86,13 @@ status_t StorageReflectSession::SetDataNode(const String & nodePath, const Ref<M
          if ((!allowCreateNode) || (_nodeCount >= _maxNodes)) return STATUS_ERROR;
          if ((isLast) && (addToIndex))
          {
-            if (cur->InsertOrderedChild(dataMsgRef, optInsertBefore, (clause.Length() > 0) ? clause() : nullptr, this, quiet ? nullptr : this, nullptr) != STATUS_OK) return STATUS_ERROR;
+            if (cur->InsertOrderedChild(dataMsgRef, optInsertBefore, (clause[0] != '\0') ? clause : nullptr, this, quiet ? nullptr : this, nullptr) != STATUS_OK) return STATUS_ERROR;
             _hasIndexedNodes = true;
             _nodeCount++;
             return STATUS_OK;
          }
 
-         Ref<DataNode> node(GetNewDataNode(clause(), isLast ? dataMsgRef : GetBlankMessage()));
+         Ref<DataNode> node(GetNewDataNode(clause, isLast ? dataMsgRef : GetBlankMessage()));
          if (node() == nullptr)
          {
             NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 85);
