@@ -246,6 +246,8 @@ private:
    bool SetParametersFitsLimit(const Message & msg, uint64 & retNewSize) const;
    void RecountParametersSize();
    void ChangeSubscriptionCounts(const String & adjustedPattern, int32 delta);
+   /** Brings _hasSubscriptionFilters up to date after a pattern was put or removed. */
+   void NoteSubscriptionFilters() {_hasSubscriptionFilters = (_subscriptions.GetNumFilters() > 0);}
    void ChangeSubscriptionFilter(const String & adjustedPattern, const QueryFilter * oldFilter, const QueryFilter * newFilter);
 
    /** The storage session that owns (node): the session named by its depth-2 ancestor, when attached. */
@@ -319,6 +321,8 @@ private:
    bool _subscriptionsEnabled;
    bool _hasIndexedNodes;
    bool _pendingNoted;   // in _sharedStorage->_pendingSessions
+   bool _hasSubscriptionFilters;   // some pattern has a query filter: kept here, so that a change
+                                   // notification need not look into the matcher
    uint32 _maxUpdateItems;
    uint32 _nodeCount;
    uint32 _maxNodes;

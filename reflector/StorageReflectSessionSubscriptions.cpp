@@ -183,7 +183,7 @@ void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & nod
 void StorageReflectSession::NodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
 {
    if (!_subscriptionsEnabled) return;
-   if (_subscriptions.GetNumFilters() == 0) {NodeChangedAux(node, isBeingRemoved); return;}
+   if (!_hasSubscriptionFilters) {NodeChangedAux(node, isBeingRemoved); return;}
 
    const Message * current = node.GetDataRef()();
    if (isBeingRemoved)
