@@ -161,7 +161,8 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
          s->NodeChanged(node, oldData, isBeingRemoved);
       }
    }
-   while (list.GetNumItems() > base) (void) list.RemoveTail();
+   if (base == 0) list.Clear();
+             else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
@@ -244,7 +245,7 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
       {
          _pendingDataUpdate = shareable;
          shared->_subscriptionsDirty = true;
-         if (_pendingDataUpdate()->CountNames() >= _maxUpdateItems) PushPendingUpdates();
+         if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
          return;
       }
       // No path (reported): as below, with nothing to add.
@@ -344,7 +345,13 @@ void StorageReflectSession::ChangeSubscriptionFilter(const String & adjustedPatt
 
 void StorageReflectSession::PushPendingUpdates()
 {
-   if (IsInServerTable()) PushSubscriptionMessages();
+   if (IsInServerTable())
+   {
+      // A full message that is this session's first pending one is not noted yet: the round
+      // must carry it too, or it would wait for the next change (the round clears the dirty flag).
+      NotePendingUpdates();
+      PushSubscriptionMessages();
+   }
    else
    {
       // Not reachable through the server's table (attaching or leaving): push our own directly.
