@@ -60,6 +60,14 @@ private:
 class StorageReflectSession : public DumbReflectSession
 {
 public:
+   /** A session with pending updates and its attach sequence (the server's session order),
+     * kept beside it so that ordering a push round reads no session. */
+   struct PendingSession
+   {
+      StorageReflectSession * _session;   // null once it left during a round
+      uint64 _attachSequence;
+   };
+
    /** The record through which all storage sessions of one server share the tree. */
    struct SharedStorage
    {
@@ -80,9 +88,10 @@ public:
       // a new node can concern. A session leaves all three when it leaves the tree (the
       // pointers are not owned). When a set could not grow, its overflow flag makes the
       // work fall back to a walk over every session.
-      Queue<StorageReflectSession *> _pendingSessions;
+      Queue<PendingSession> _pendingSessions;
       Hashtable<StorageReflectSession *, bool> _subscribedSessions;
-      Queue<StorageReflectSession *> _pushScratch;   // one push round's sessions, reused
+      Queue<PendingSession> _pushScratch;   // one push round's sessions, reused (each keeps its
+                                            // _pendingNoted flag until its turn)
       // The subscribers of the changes being notified, each notification's own stretch at the
       // end (nested notifications stack theirs above), reused.
       Queue<StorageReflectSession *> _notifyScratch;
@@ -320,7 +329,7 @@ private:
    // (The small fields come first, where they fill the end of the base class.)
    bool _subscriptionsEnabled;
    bool _hasIndexedNodes;
-   bool _pendingNoted;   // in _sharedStorage->_pendingSessions
+   bool _pendingNoted;   // in _sharedStorage->_pendingSessions, or in the push round before its turn
    bool _hasSubscriptionFilters;   // some pattern has a query filter: kept here, so that a change
                                    // notification need not look into the matcher
    uint32 _maxUpdateItems;

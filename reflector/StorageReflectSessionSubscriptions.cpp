@@ -364,7 +364,10 @@ void StorageReflectSession::NotePendingUpdates()
 {
    SharedStorage * shared = _sharedStorage;
    if ((shared == nullptr) || (_pendingNoted) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
-   if (shared->_pendingSessions.AddTail(this) == STATUS_OK) _pendingNoted = true;
+   PendingSession entry;
+   entry._session = this;
+   entry._attachSequence = GetAttachSequence();
+   if (shared->_pendingSessions.AddTail(entry) == STATUS_OK) _pendingNoted = true;
                                                       else shared->_pendingSessionsOverflow = true;  // the next push walks them all
 }
 
@@ -385,17 +388,17 @@ void StorageReflectSession::LeaveSharedSessionSets()
    if (shared == nullptr) return;
    if (_pendingNoted)
    {
-      Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
-      for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i] == this) {(void) pending.RemoveItemAt(i); break;}
+      Queue<PendingSession> & pending = shared->_pendingSessions;
+      for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i]._session == this) {(void) pending.RemoveItemAt(i); break;}
       _pendingNoted = false;
    }
    (void) shared->_subscribedSessions.Remove(this);
-   for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i] == this) shared->_pushScratch[i] = nullptr;
+   for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i]._session == this) shared->_pushScratch[i]._session = nullptr;
    for (uint32 i = 0; i < shared->_notifyScratch.GetNumItems(); i++) if (shared->_notifyScratch[i] == this) shared->_notifyScratch[i] = nullptr;
 }
 
 // Sorts (q) by attach sequence (the server's session order) in place, without allocating.
-static void SortByAttachSequence(Queue<StorageReflectSession *> & q)
+static void SortByAttachSequence(Queue<StorageReflectSession::PendingSession> & q)
 {
    const uint32 n = q.GetNumItems();
    auto siftDown = [&q](uint32 root, uint32 end)
@@ -404,8 +407,8 @@ static void SortByAttachSequence(Queue<StorageReflectSession *> & q)
       {
          uint32 child = 2 * root + 1;
          if (child >= end) return;
-         if ((child + 1 < end) && (q[child]->GetAttachSequence() < q[child + 1]->GetAttachSequence())) child++;
-         if (q[root]->GetAttachSequence() >= q[child]->GetAttachSequence()) return;
+         if ((child + 1 < end) && (q[child]._attachSequence < q[child + 1]._attachSequence)) child++;
+         if (q[root]._attachSequence >= q[child]._attachSequence) return;
          std::swap(q[root], q[child]);
          root = child;
       }
@@ -434,12 +437,13 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    // The sessions pushed have nothing pending any more; any other stays noted.
    SharedStorage * shared = _sharedStorage;
    if (shared == nullptr) return;
-   Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
+   Queue<PendingSession> & pending = shared->_pendingSessions;
    uint32 kept = 0;
    for (uint32 i = 0; i < pending.GetNumItems(); i++)
    {
-      StorageReflectSession * s = pending[i];
-      if ((s->_pendingDataUpdate()) || (s->_pendingIndexUpdate())) pending[kept++] = s;
+      const PendingSession p = pending[i];
+      StorageReflectSession * s = p._session;
+      if ((s->_pendingDataUpdate()) || (s->_pendingIndexUpdate())) pending[kept++] = p;
                                                                 else s->_pendingNoted = false;
    }
    while (pending.GetNumItems() > kept) (void) pending.RemoveTail();
@@ -450,7 +454,9 @@ void StorageReflectSession::PrefetchSession(const StorageReflectSession * s)
    // A round over many sessions finds few of them still in the cache: the members that
    // a push or a notification reads are fetched a few sessions ahead.
    if (s == nullptr) return;
-   __builtin_prefetch(s);
+   const char * const base = reinterpret_cast<const char *>(s);
+   __builtin_prefetch(base);
+   __builtin_prefetch(base + 64);   // the base classes' state (the server link) goes on past the first line
    __builtin_prefetch(&s->_sharedStorage);
    __builtin_prefetch(&s->_pendingDataUpdate);
 }
@@ -472,8 +478,8 @@ void StorageReflectSession::PushSubscriptionMessages()
       }
 
       // Only the sessions with something pending, in the server's session order.
-      Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
-      Queue<StorageReflectSession *> & round = shared->_pushScratch;
+      Queue<PendingSession> & pending = shared->_pendingSessions;
+      Queue<PendingSession> & round = shared->_pushScratch;
       if (round.EnsureSize(pending.GetNumItems()) != STATUS_OK)
       {
          PushAllSessionsInTableOrder();
@@ -483,21 +489,23 @@ void StorageReflectSession::PushSubscriptionMessages()
       uint64 last = 0;
       for (uint32 i = 0; i < pending.GetNumItems(); i++)
       {
-         StorageReflectSession * s = pending[i];
-         s->_pendingNoted = false;
-         (void) round.AddTail(s);
-         if (s->GetAttachSequence() < last) sorted = false;
-         last = s->GetAttachSequence();
+         const PendingSession & p = pending[i];
+         (void) round.AddTail(p);   // room was made
+         if (p._attachSequence < last) sorted = false;
+         last = p._attachSequence;
       }
       pending.Clear();
       if (!sorted) SortByAttachSequence(round);
 
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]);
-         StorageReflectSession * s = round[i];
+         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]._session);
+         StorageReflectSession * s = round[i]._session;
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
+         // Noted until now: what it got meanwhile goes out with this push; what it gets from
+         // here on notes it again.
+         s->_pendingNoted = false;
          // Attached means in the server's table (it is put there before it attaches and
          // taken out after it detached), as the walk over that table found them.
          if (s->IsStorageAttached())
