@@ -8,7 +8,7 @@
 
 namespace norvex {
 
-std::atomic<uint32> DataNode::_subtreeMoves(0);
+std::atomic<uint64> DataNode::_subtreeMoves(0);
 
 DataNode::DataNode()
    : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr), _pathCache(nullptr)
@@ -409,7 +409,7 @@ void DataNode::ForgetCachedPath()
 
 const String * DataNode::GetCachedNodePath()
 {
-   const uint32 moves = _subtreeMoves.load(std::memory_order_relaxed);
+   const uint64 moves = _subtreeMoves.load(std::memory_order_relaxed);
    PathCache * c = _pathCache;
    if ((c) && (c->_valid) && (c->_parent == _parent) && (c->_subtreeMoves == moves)) return &c->_path;
    if (c == nullptr)

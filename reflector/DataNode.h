@@ -149,10 +149,10 @@ private:
    {
       String _path;
       const DataNode * _parent;   // the parent it was made under
-      uint32 _subtreeMoves;       // _subtreeMoves when it was made
+      uint64 _subtreeMoves;       // _subtreeMoves when it was made
       bool _valid;
    };
-   static std::atomic<uint32> _subtreeMoves;
+   static std::atomic<uint64> _subtreeMoves;
    status_t EnsureIndex();
 
    // (Ordered so that the fields pack: the tree holds one node per client and more.)
