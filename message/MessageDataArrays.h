@@ -145,6 +145,11 @@ public:
    /** Makes (target)'s items a copy of ours (Clone()); STATUS_ERROR, target unchanged, when out of memory. */
    status_t CopyItemsTo(FixedSizeDataArray<T> & target) const;
 
+   /** Empties the array without a change stamp, for the pools' recycle callbacks: an array
+     * that no message holds is in no message's cached bytes, and the message that takes it
+     * next marks its own field table changed. */
+   void ClearForPool(bool releaseDataBuffers) {_data.Clear(releaseDataBuffers);}
+
 protected:
    /** Whether two items are equal; by value by default. */
    virtual bool AreItemsEqual(const T & a, const T & b) const;
@@ -152,6 +157,10 @@ protected:
    virtual bool IsSameKindOfArray(const AbstractDataArray * other) const;
    /** Whether (item) may be stored; the child-message array refuses null Refs. */
    virtual bool IsItemAcceptable(const T & item) const;
+
+   /** The start of every Unflatten(): the items go, and the array counts as changed
+     * whether or not it held any, since the items parsed next are new. */
+   void ClearForRefill() {_data.Clear(false); this->NoteChange();}
 
    Queue<T> _data;
 };
@@ -232,7 +241,7 @@ public:
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
 
-   void SetTypeCode(uint32 typeCode) {_typeCode = typeCode; this->NoteChange();}
+   void SetTypeCode(uint32 typeCode) {if (typeCode != _typeCode) {_typeCode = typeCode; this->NoteChange();}}
 
 protected:
    /** The exact flattened size of one non-null item, in 64 bits. */
