@@ -435,7 +435,9 @@ private:
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
 
-   Hashtable<String, Ref<RefCountable> > _entries;
+   // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
+   // few fields allocates nothing for them but the arrays.
+   InlineHashtable<String, Ref<RefCountable>, 7> _entries;
 
    // The rest of the change tracking.
    mutable uint64 _changeStamp;

@@ -5,7 +5,9 @@
 // its text belongs to the caller and must outlive the entry; such tables match
 // texts by content only when given CStringCompareFunc as key compare function.
 // Entries, hash buckets and the free list all live in one array, allocated at
-// the first insertion and replaced only when the table grows.
+// the first insertion and replaced only when the table grows. An
+// InlineHashtable (end of this file) holds its first array inside itself, so
+// that a table that never grows past its initial capacity allocates nothing.
 // Text keys hash with the process's seeded hash (util/HashFunctions.h), so the
 // bucket an entry lands in differs from run to run; the iteration order does
 // not depend on hashes.
@@ -36,6 +38,10 @@ constexpr uint32 ITER_FLAG_REVERSE   = 1;  // walk from the last entry towards t
 constexpr uint32 ITER_FLAG_UNTRACKED = 2;  // not registered with the table (read-only walks only)
 
 template <class KeyType, class DataType, class HashFunctorType> class HashtableIterator;
+
+/** Whether (stored), just assigned from (source), holds the whole copy. Keys whose copy
+  * can run out of memory (String, util/String.h) overload this. */
+template <class T> inline bool IsCompleteCopy(const T & stored, const T & source) {(void) stored; (void) source; return true;}
 
 template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class Hashtable
 {
@@ -90,7 +96,7 @@ public:
    explicit Hashtable(uint32 initialCapacity = 7)
       : _initialCapacity(initialCapacity ? initialCapacity : 1), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(nullptr), _valueCompareFunc(nullptr),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr), _inlineTable(nullptr)
    {
       // empty
    }
@@ -100,7 +106,7 @@ public:
    Hashtable(const Hashtable & rhs)
       : _initialCapacity(rhs._initialCapacity), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(rhs._keyCompareFunc), _valueCompareFunc(rhs._valueCompareFunc),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr), _inlineTable(nullptr)
    {
       (void) CopyFrom(rhs);
       _sortMode = rhs._sortMode;
@@ -243,17 +249,7 @@ public:
      * puts is removed as well, so the table ends up empty. */
    void Clear(bool releaseCachedBuffers = false)
    {
-      for (IteratorType * it = _iterList; it; )
-      {
-         IteratorType * next = it->_nextIter;
-         it->_ownerTable     = nullptr;
-         it->_nextKeyEntry   = nullptr;
-         it->_nextValueEntry = nullptr;
-         it->_prevIter       = nullptr;
-         it->_nextIter       = nullptr;
-         it = next;
-      }
-      _iterList = nullptr;
+      DetachIterators();
 
       if (releaseCachedBuffers)
       {
@@ -267,7 +263,7 @@ public:
             _iterHead  = _iterTail = nullptr;
             _count     = 0;
             SetTableSize(_initialCapacity);
-            delete [] oldTable;
+            ReleaseArray(oldTable);
          }
          SetTableSize(_initialCapacity);
       }
@@ -302,6 +298,13 @@ public:
    /** Exchanges the contents (and registered iterators) of the two tables; each keeps its initial capacity. */
    void SwapContents(Hashtable & other)
    {
+      if (&other == this) return;
+      if ((UsesInlineTable()) || (other.UsesInlineTable()))
+      {
+         // An array inside its holder cannot change hands: its entries move instead.
+         if (SwapInlineContents(other) != STATUS_OK) return;  // out of memory (logged): both tables unchanged
+         return;
+      }
       std::swap(_count,            other._count);
       std::swap(_tableSize,        other._tableSize);
       std::swap(_modMultiplier,    other._modMultiplier);
@@ -471,7 +474,32 @@ private:
    }
    void SetTableSize(uint32 size) {_tableSize = size; _modMultiplier = ModMultiplier(size);}
 
-   status_t AllocateTable() {return AllocateArray(_tableSize, _table, _freeHead);}
+   status_t AllocateTable()
+   {
+      if ((_inlineTable) && (_tableSize == _initialCapacity))
+      {
+         LinkFreeList(_inlineTable, _tableSize);
+         _table    = _inlineTable;
+         _freeHead = _inlineTable;
+         return STATUS_OK;
+      }
+      return AllocateArray(_tableSize, _table, _freeHead);
+   }
+
+   void DetachIterators()
+   {
+      for (IteratorType * it = _iterList; it; )
+      {
+         IteratorType * next = it->_nextIter;
+         it->_ownerTable     = nullptr;
+         it->_nextKeyEntry   = nullptr;
+         it->_nextValueEntry = nullptr;
+         it->_prevIter       = nullptr;
+         it->_nextIter       = nullptr;
+         it = next;
+      }
+      _iterList = nullptr;
+   }
 
    static status_t AllocateArray(uint64 size, HashtableEntry * & retTable, HashtableEntry * & retFreeHead)
    {
@@ -481,13 +509,162 @@ private:
          NORVEX_OUT_OF_MEMORY("../util/Hashtable", 672);
          return STATUS_ERROR;
       }
+      LinkFreeList(t, size);
+      retTable    = t;
+      retFreeHead = t;
+      return STATUS_OK;
+   }
+
+   static void LinkFreeList(HashtableEntry * t, uint64 size)
+   {
       for (uint64 i = 0; i < size; i++)
       {
          t[i]._bucketPrev = (i > 0)        ? &t[i - 1] : nullptr;
          t[i]._bucketNext = (i + 1 < size) ? &t[i + 1] : nullptr;
       }
-      retTable    = t;
-      retFreeHead = t;
+   }
+
+   bool UsesInlineTable() const {return ((_table != nullptr) && (_table == _inlineTable));}
+
+   // For the InlineHashtable destructor: the table drops its inline array without emptying
+   // it (the array's own destruction releases the keys and values) and then everything else.
+   void ForgetInlineTable()
+   {
+      if (UsesInlineTable())
+      {
+         DetachIterators();
+         _table    = nullptr;
+         _freeHead = nullptr;
+         _iterHead = _iterTail = nullptr;
+         _count    = 0;
+         SetTableSize(_initialCapacity);
+      }
+      _inlineTable = nullptr;
+      Clear(true);
+   }
+
+   // Gives back an array that no longer belongs to the table (its entries' keys and values
+   // may still be set). The inline array is emptied in place, to be taken again; while its
+   // keys and values are released, a Put coming back to this table takes a heap array.
+   void ReleaseArray(HashtableEntry * t)
+   {
+      if (t != _inlineTable) {delete [] t; return;}
+      _inlineTable = nullptr;
+      for (uint32 i = 0; i < _initialCapacity; i++) ResetEntry(t[i]);
+      _inlineTable = t;
+   }
+
+   // Back to the state of a newly constructed element.
+   static void ResetEntry(HashtableEntry & e)
+   {
+      KeyType oldKey(std::move(e._key));
+      DataType oldValue(std::move(e._value));
+      (void) oldKey;
+      (void) oldValue;
+      e._key        = KeyType();
+      e._value      = DataType();
+      e._hash       = FREE_HASH;
+      e._iterNext   = e._iterPrev   = nullptr;
+      e._bucketNext = e._bucketPrev = nullptr;
+      e._mapTo      = e._mappedFrom = &e;
+   }
+
+   // (p), a pointer into the array at (from), as the same element of the array at (to).
+   static HashtableEntry * Rebase(HashtableEntry * p, const HashtableEntry * from, HashtableEntry * to)
+   {
+      return p ? (to + (p - from)) : nullptr;
+   }
+
+   // Moves entry (src) of the array at (from) into element (dst) of the array at (to), with
+   // every link pointing at the same elements of the new array; (src) is left as new.
+   static void MoveEntryTo(HashtableEntry & src, const HashtableEntry * from, HashtableEntry & dst, HashtableEntry * to)
+   {
+      dst._hash       = src._hash;
+      dst._key        = std::move(src._key);
+      dst._value      = std::move(src._value);
+      dst._iterNext   = Rebase(src._iterNext,   from, to);
+      dst._bucketNext = Rebase(src._bucketNext, from, to);
+      dst._bucketPrev = Rebase(src._bucketPrev, from, to);
+      dst._mapTo      = Rebase(src._mapTo,      from, to);
+      dst._iterPrev   = Rebase(src._iterPrev,   from, to);
+      dst._mappedFrom = Rebase(src._mappedFrom, from, to);
+      ResetEntry(src);
+  }
+
+   // The table's head pointers and its registered iterators, moved from the array at (from)
+   // to the same elements of the array at (to).
+   void RebaseTablePointers(const HashtableEntry * from, HashtableEntry * to)
+   {
+      _iterHead = Rebase(_iterHead, from, to);
+      _iterTail = Rebase(_iterTail, from, to);
+      _freeHead = Rebase(_freeHead, from, to);
+      for (IteratorType * it = _iterList; it; it = it->_nextIter)
+      {
+         it->_nextKeyEntry   = Rebase(it->_nextKeyEntry,   from, to);
+         it->_nextValueEntry = Rebase(it->_nextValueEntry, from, to);
+      }
+   }
+
+   // SwapContents() when at least one table keeps its entries in its inline array. Inline
+   // contents go to the other table's inline array when it has a free one of the same
+   // size, else first to a heap array (the only case that allocates).
+   status_t SwapInlineContents(Hashtable & other)
+   {
+      Hashtable * sides[2] = {this, &other};
+      for (Hashtable * t : sides)
+      {
+         Hashtable * peer = (t == this) ? &other : this;
+         const bool peerCanTake = (peer->_inlineTable) && (peer->_initialCapacity == t->_initialCapacity);
+         if ((t->UsesInlineTable()) && (peerCanTake == false) && (t->RelocateTo(t->_tableSize) != STATUS_OK)) return STATUS_ERROR;
+      }
+
+      HashtableEntry * const mineInline   = _inlineTable;
+      HashtableEntry * const theirsInline = other._inlineTable;
+      const bool mineIn   = UsesInlineTable();
+      const bool theirsIn = other.UsesInlineTable();
+      const uint32 n = _initialCapacity;  // the size of any inline array still in use here
+
+      if ((mineIn) && (theirsIn))
+      {
+         // Element by element, each entry going to the same place in the other array.
+         HashtableEntry tmp;
+         for (uint32 i = 0; i < n; i++)
+         {
+            MoveEntryTo(mineInline[i], mineInline, tmp, mineInline);
+            MoveEntryTo(theirsInline[i], theirsInline, mineInline[i], mineInline);
+            MoveEntryTo(tmp, mineInline, theirsInline[i], theirsInline);
+         }
+      }
+      else if (mineIn)
+      {
+         for (uint32 i = 0; i < n; i++) MoveEntryTo(mineInline[i], mineInline, theirsInline[i], theirsInline);
+      }
+      else if (theirsIn)
+      {
+         for (uint32 i = 0; i < n; i++) MoveEntryTo(theirsInline[i], theirsInline, mineInline[i], mineInline);
+      }
+
+      // Our old contents now lie in their inline array when they were in ours, and the reverse.
+      if (mineIn) RebaseTablePointers(mineInline, theirsInline);
+      if (theirsIn) other.RebaseTablePointers(theirsInline, mineInline);
+      HashtableEntry * myNewTable    = theirsIn ? mineInline   : other._table;
+      HashtableEntry * theirNewTable = mineIn   ? theirsInline : _table;
+      _table       = myNewTable;
+      other._table = theirNewTable;
+
+      std::swap(_count,            other._count);
+      std::swap(_tableSize,        other._tableSize);
+      std::swap(_modMultiplier,    other._modMultiplier);
+      std::swap(_iterHead,         other._iterHead);
+      std::swap(_iterTail,         other._iterTail);
+      std::swap(_freeHead,         other._freeHead);
+      std::swap(_keyCompareFunc,   other._keyCompareFunc);
+      std::swap(_valueCompareFunc, other._valueCompareFunc);
+      std::swap(_sortMode,         other._sortMode);
+      std::swap(_compareCookie,    other._compareCookie);
+      std::swap(_iterList,         other._iterList);
+      for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
+      for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
       return STATUS_OK;
    }
 
@@ -501,7 +678,13 @@ private:
          return STATUS_ERROR;
       }
       if (_table == nullptr) {SetTableSize(static_cast<uint32>(newSize)); return STATUS_OK;}
+      return RelocateTo(newSize);
+   }
 
+   // Moves every entry to a new heap array of (newSize) elements (at least the count),
+   // keeping order and iterators.
+   status_t RelocateTo(uint64 newSize)
+   {
       HashtableEntry * newTable;
       HashtableEntry * newFreeHead;
       if (AllocateArray(newSize, newTable, newFreeHead) != STATUS_OK) return STATUS_ERROR;
@@ -546,7 +729,7 @@ private:
          if (it->_nextKeyEntry)   it->_nextKeyEntry   = it->_nextKeyEntry->_mapTo;
          if (it->_nextValueEntry) it->_nextValueEntry = it->_nextValueEntry->_mapTo;
       }
-      delete [] oldTable;
+      ReleaseArray(oldTable);
       return STATUS_OK;
    }
 
@@ -593,6 +776,13 @@ private:
       InsertSortedIterationEntry(n, (_sortMode == SORT_ON_PUT_BY_KEY) ? _keyCompareFunc : nullptr,
                                     (_sortMode == SORT_ON_PUT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
       _count++;
+      // A key copy that ran out of memory (a String is then left "") must not stay as an
+      // entry under another key: the Put fails instead. (A moved key cannot fail.)
+      if (std::is_lvalue_reference<K>::value)
+      {
+         const KeyType & source = key;
+         if (IsCompleteCopy(n->_key, source) == false) {RemoveEntry(n, nullptr); return nullptr;}
+      }
       return n;
    }
 
@@ -736,6 +926,9 @@ private:
    uint32 _sortMode;
    void * _compareCookie;
    mutable IteratorType * _iterList;
+   HashtableEntry * _inlineTable;  // an InlineHashtable's own first array (null: none)
+
+   template <class K, class D, uint32 N, class H> friend class InlineHashtable;
 };
 
 template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class HashtableIterator
@@ -865,6 +1058,32 @@ private:
    HashtableIterator * _prevIter;
    HashtableIterator * _nextIter;
    const TableType * _ownerTable;
+};
+
+/** A Hashtable whose first array, of (InlineCapacity) elements (its initial capacity),
+  * lives inside the table object: filling it allocates nothing until the table grows past
+  * that, and after Clear(true) it is used again. Everything else is a Hashtable's; the
+  * object is larger by the array. Copies (copy constructor) start on a heap array. */
+template <class KeyType, class DataType, uint32 InlineCapacity, class HashFunctorType = HashFunctor<KeyType> > class InlineHashtable
+   : public Hashtable<KeyType, DataType, HashFunctorType>
+{
+public:
+   typedef Hashtable<KeyType, DataType, HashFunctorType> BaseType;
+
+   InlineHashtable() : BaseType(InlineCapacity) {this->_inlineTable = _storage;}
+   InlineHashtable(const InlineHashtable & rhs) : BaseType(rhs) {this->_inlineTable = _storage;}
+   InlineHashtable & operator=(const InlineHashtable & rhs) {BaseType::operator=(rhs); return *this;}
+   ~InlineHashtable()
+   {
+      // The table lets go of its own array before that array is destroyed (a key or value
+      // destructor that comes back here then finds an empty table, and whatever it puts
+      // goes to a heap array that the base destructor frees).
+      this->ForgetInlineTable();
+   }
+
+private:
+   static_assert(InlineCapacity > 0, "an inline array needs at least one element");
+   typename BaseType::HashtableEntry _storage[InlineCapacity];
 };
 
 }  // namespace norvex

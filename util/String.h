@@ -248,6 +248,9 @@ private:
    uint32 _length;      // characters before the terminating NUL
 };
 
+/** For tables: a copy that could not get its storage is left "" (shorter than its source). */
+inline bool IsCompleteCopy(const String & stored, const String & source) {return stored.Length() == source.Length();}
+
 /** A process-wide empty String. */
 const String & GetEmptyString();
 
