@@ -96,7 +96,7 @@ public:
    explicit Hashtable(uint32 initialCapacity = 7)
       : _initialCapacity(initialCapacity ? initialCapacity : 1), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(nullptr), _valueCompareFunc(nullptr),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr), _inlineTable(nullptr)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr), _inlineTable(nullptr), _smallLimit(0), _unhashed(false)
    {
       // empty
    }
@@ -106,7 +106,7 @@ public:
    Hashtable(const Hashtable & rhs)
       : _initialCapacity(rhs._initialCapacity), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(rhs._keyCompareFunc), _valueCompareFunc(rhs._valueCompareFunc),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr), _inlineTable(nullptr)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr), _inlineTable(nullptr), _smallLimit(0), _unhashed(false)
    {
       (void) CopyFrom(rhs);
       _sortMode = rhs._sortMode;
@@ -127,20 +127,20 @@ public:
       if (EnsureSizeAux(rhs._count) != STATUS_OK) return STATUS_ERROR;
       if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return STATUS_ERROR;
       status_t ret = STATUS_OK;
-      for (const HashtableEntry * e = rhs._iterHead; e; e = e->_iterNext) if (PutAux(e->_hash, e->_key, e->_value) == nullptr) ret = STATUS_ERROR;
+      for (const HashtableEntry * e = rhs._iterHead; e; e = e->_iterNext) if ((rhs._unhashed ? PutKey(e->_key, e->_value, nullptr, false) : PutAux(e->_hash, e->_key, e->_value)) == nullptr) ret = STATUS_ERROR;
       return ret;
    }
 
    /** Inserts or replaces; STATUS_ERROR on out of memory. */
    status_t Put(const KeyType & key, const DataType & value)
    {
-      return PutAux(ComputeHash(key), key, value) ? STATUS_OK : STATUS_ERROR;
+      return PutKey(key, value, nullptr, false) ? STATUS_OK : STATUS_ERROR;
    }
 
    /** As Put(); when the key was present, setPreviousValue receives the value replaced. */
    status_t Put(const KeyType & key, const DataType & value, DataType & setPreviousValue)
    {
-      return PutAux(ComputeHash(key), key, value, &setPreviousValue) ? STATUS_OK : STATUS_ERROR;
+      return PutKey(key, value, &setPreviousValue, false) ? STATUS_OK : STATUS_ERROR;
    }
 
    /** As Put(), but when the key is present its stored key is replaced by the given one
@@ -148,7 +148,7 @@ public:
      * own text), so that the entry never keeps a key into a replaced value. */
    status_t PutAndReplaceKey(const KeyType & key, const DataType & value, DataType * optSetPreviousValue = nullptr)
    {
-      return PutAux(ComputeHash(key), key, value, optSetPreviousValue, nullptr, true) ? STATUS_OK : STATUS_ERROR;
+      return PutKey(key, value, optSetPreviousValue, true) ? STATUS_OK : STATUS_ERROR;
    }
 
    /** Inserts or replaces under the given hash; returns the stored entry, or null on out of memory. */
@@ -157,18 +157,11 @@ public:
    {
       if (optReplacedFlag) *optReplacedFlag = false;
       if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return nullptr;
+      if (_unhashed) HashAllEntries();
 
       HashtableEntry * slot = &_table[SlotIndex(hash)];
       HashtableEntry * e = (_count > 0) ? GetEntryInSlot(slot, hash, key) : nullptr;
-      if (e)
-      {
-         if (optSetPreviousValue) *optSetPreviousValue = e->_value;
-         if (optReplacedFlag) *optReplacedFlag = true;
-         if (replaceKey) e->_key = key;
-         e->_value = value;
-         if ((_sortMode == SORT_ON_PUT_BY_VALUE) && (_valueCompareFunc)) RestoreValueOrder(e);
-         return e;
-      }
+      if (e) return ReplaceInEntry(e, key, value, optSetPreviousValue, optReplacedFlag, replaceKey);
 
       if (_count >= _tableSize)
       {
@@ -228,7 +221,8 @@ public:
    /** The used entry with that hash and key, or null. */
    HashtableEntry * GetEntry(uint32 hash, const KeyType & key) const
    {
-      return _table ? GetEntryInSlot(&_table[SlotIndex(hash)], hash, key) : nullptr;
+      if (_table == nullptr) return nullptr;
+      return _unhashed ? FindUnhashed(key) : GetEntryInSlot(&_table[SlotIndex(hash)], hash, key);
    }
 
    status_t Remove(const KeyType & key) {return RemoveAux(key, nullptr);}
@@ -266,6 +260,7 @@ public:
             ReleaseArray(oldTable);
          }
          SetTableSize(_initialCapacity);
+         _unhashed = false;
       }
       else while (_iterHead) RemoveEntry(_iterHead, nullptr);
    }
@@ -281,6 +276,18 @@ public:
    {
       uint32 longest = 0;
       if ((_table == nullptr) || (_count == 0)) return 0;
+      if (_unhashed)
+      {
+         // The buckets the few entries will have once hashed.
+         for (const HashtableEntry * e = _iterHead; e; e = e->_iterNext)
+         {
+            uint32 n = 0;
+            const uint32 slot = SlotIndex(ComputeHash(e->_key));
+            for (const HashtableEntry * f = _iterHead; f; f = f->_iterNext) if (SlotIndex(ComputeHash(f->_key)) == slot) n++;
+            if (n > longest) longest = n;
+         }
+         return longest;
+      }
       for (uint32 i = 0; i < _tableSize; i++)
       {
          const HashtableEntry * e = _table[i]._mapTo;
@@ -317,6 +324,7 @@ public:
       std::swap(_sortMode,         other._sortMode);
       std::swap(_compareCookie,    other._compareCookie);
       std::swap(_iterList,         other._iterList);
+      std::swap(_unhashed,         other._unhashed);
       for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
       for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
    }
@@ -444,6 +452,7 @@ private:
       e->_value = DataType();
       FreeEntry(e);
       _count--;
+      if ((_count == 0) && (_smallLimit > 0)) _unhashed = true;
       // (oldKey and oldValue are released here, with the table already consistent.)
    }
 
@@ -452,7 +461,92 @@ private:
       return _keyCompareFunc ? (_keyCompareFunc(stored, probe, _compareCookie) == 0) : (stored == probe);
    }
 
-   HashtableEntry * LookUp(const KeyType & key) const {return (_count > 0) ? GetEntry(ComputeHash(key), key) : nullptr;}
+   HashtableEntry * LookUp(const KeyType & key) const
+   {
+      if (_count == 0) return nullptr;
+      return _unhashed ? FindUnhashed(key) : GetEntry(ComputeHash(key), key);
+   }
+
+   // ---- small tables (see InlineHashtable): while a table with a small-table limit holds
+   // at most that many entries, they carry no hash and sit in no bucket; look-ups compare
+   // the keys in order. The first entry beyond the limit (or anything that needs hashes:
+   // growth, a caller's own hash) hashes them all and places them in their buckets; an
+   // emptied table starts unhashed again.
+
+   HashtableEntry * FindUnhashed(const KeyType & key) const
+   {
+      for (HashtableEntry * e = _iterHead; e; e = e->_iterNext) if (KeysMatch(e->_key, key)) return e;
+      return nullptr;
+   }
+
+   HashtableEntry * PutKey(const KeyType & key, const DataType & value, DataType * optSetPreviousValue, bool replaceKey)
+   {
+      if (_smallLimit > 0)
+      {
+         if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return nullptr;
+         if (_unhashed)
+         {
+            HashtableEntry * e = FindUnhashed(key);
+            if (e) return ReplaceInEntry(e, key, value, optSetPreviousValue, nullptr, replaceKey);
+            if ((_count < _smallLimit) && (_count < _tableSize))
+            {
+               HashtableEntry * n = _freeHead;
+               TakeOffFreeList(n);
+               return FinishNewEntry(n, 0, key, value);  // (0: no hash yet, but not the free mark)
+            }
+         }
+      }
+      return PutAux(ComputeHash(key), key, value, optSetPreviousValue, nullptr, replaceKey);
+   }
+
+   HashtableEntry * ReplaceInEntry(HashtableEntry * e, const KeyType & key, const DataType & value, DataType * optSetPreviousValue,
+                                   bool * optReplacedFlag, bool replaceKey)
+   {
+      if (optSetPreviousValue) *optSetPreviousValue = e->_value;
+      if (optReplacedFlag) *optReplacedFlag = true;
+      if (replaceKey) e->_key = key;
+      e->_value = value;
+      if ((_sortMode == SORT_ON_PUT_BY_VALUE) && (_valueCompareFunc)) RestoreValueOrder(e);
+      return e;
+   }
+
+   // Hashes every entry and links each into its bucket where it lies (slots are remapped,
+   // entries do not move, so iterators stay where they are).
+   void HashAllEntries()
+   {
+      _unhashed = false;
+      for (HashtableEntry * e = _iterHead; e; e = e->_iterNext)
+      {
+         e->_hash       = ComputeHash(e->_key);
+         e->_bucketPrev = e;  // not placed yet: to the slots it looks like no bucket head
+         e->_bucketNext = nullptr;
+      }
+      for (HashtableEntry * e = _iterHead; e; e = e->_iterNext)
+      {
+         HashtableEntry * slot = &_table[SlotIndex(e->_hash)];
+         HashtableEntry * b = slot->_mapTo;
+         if ((b->_hash != FREE_HASH) && (b->_bucketPrev == nullptr))
+         {
+            // The bucket exists: in after its head.
+            e->_bucketPrev = b;
+            e->_bucketNext = b->_bucketNext;
+            if (b->_bucketNext) b->_bucketNext->_bucketPrev = e;
+            b->_bucketNext = e;
+         }
+         else
+         {
+            // The entry heads the bucket: its slot maps to it, and the element the slot
+            // mapped to goes to the slot that mapped to the entry.
+            if (b != e)
+            {
+               HashtableEntry * otherSlot = e->_mappedFrom;
+               otherSlot->_mapTo = b; b->_mappedFrom = otherSlot;
+               slot->_mapTo = e;      e->_mappedFrom = slot;
+            }
+            e->_bucketPrev = nullptr;
+         }
+      }
+   }
 
    HashtableEntry * GetEntryInSlot(const HashtableEntry * slot, uint32 hash, const KeyType & key) const
    {
@@ -476,6 +570,7 @@ private:
 
    status_t AllocateTable()
    {
+      _unhashed = (_smallLimit > 0);
       if ((_inlineTable) && (_tableSize == _initialCapacity))
       {
          LinkFreeList(_inlineTable, _tableSize);
@@ -663,6 +758,7 @@ private:
       std::swap(_sortMode,         other._sortMode);
       std::swap(_compareCookie,    other._compareCookie);
       std::swap(_iterList,         other._iterList);
+      std::swap(_unhashed,         other._unhashed);
       for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
       for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
       return STATUS_OK;
@@ -685,6 +781,7 @@ private:
    // keeping order and iterators.
    status_t RelocateTo(uint64 newSize)
    {
+      if (_unhashed) HashAllEntries();
       HashtableEntry * newTable;
       HashtableEntry * newFreeHead;
       if (AllocateArray(newSize, newTable, newFreeHead) != STATUS_OK) return STATUS_ERROR;
@@ -769,7 +866,12 @@ private:
 
    template <class K, class V> HashtableEntry * InsertNewEntry(HashtableEntry * slot, uint32 hash, K && key, V && value)
    {
-      HashtableEntry * n = PlaceNewEntry(slot);
+      return FinishNewEntry(PlaceNewEntry(slot), hash, std::forward<K>(key), std::forward<V>(value));
+   }
+
+   // Fills a new entry taken off the free list and links it into the iteration order.
+   template <class K, class V> HashtableEntry * FinishNewEntry(HashtableEntry * n, uint32 hash, K && key, V && value)
+   {
       n->_hash  = hash;
       n->_key   = std::forward<K>(key);
       n->_value = std::forward<V>(value);
@@ -927,6 +1029,8 @@ private:
    void * _compareCookie;
    mutable IteratorType * _iterList;
    HashtableEntry * _inlineTable;  // an InlineHashtable's own first array (null: none)
+   uint32 _smallLimit;             // most entries kept unhashed (0: every entry is hashed)
+   bool _unhashed;                 // the entries carry no hash yet (see FindUnhashed)
 
    template <class K, class D, uint32 N, class H> friend class InlineHashtable;
 };
@@ -1062,16 +1166,19 @@ private:
 
 /** A Hashtable whose first array, of (InlineCapacity) elements (its initial capacity),
   * lives inside the table object: filling it allocates nothing until the table grows past
-  * that, and after Clear(true) it is used again. Everything else is a Hashtable's; the
-  * object is larger by the array. Copies (copy constructor) start on a heap array. */
+  * that, and after Clear(true) it is used again. While it holds at most 4 entries they are
+  * not hashed: look-ups compare keys in order, which costs less than hashing one key (the
+  * fifth entry hashes them all, so a big table is an ordinary hash table). Everything else
+  * is a Hashtable's; the object is larger by the array. Copies (copy constructor) start on
+  * a heap array. */
 template <class KeyType, class DataType, uint32 InlineCapacity, class HashFunctorType = HashFunctor<KeyType> > class InlineHashtable
    : public Hashtable<KeyType, DataType, HashFunctorType>
 {
 public:
    typedef Hashtable<KeyType, DataType, HashFunctorType> BaseType;
 
-   InlineHashtable() : BaseType(InlineCapacity) {this->_inlineTable = _storage;}
-   InlineHashtable(const InlineHashtable & rhs) : BaseType(rhs) {this->_inlineTable = _storage;}
+   InlineHashtable() : BaseType(InlineCapacity) {this->_inlineTable = _storage; this->_smallLimit = SMALL_LIMIT;}
+   InlineHashtable(const InlineHashtable & rhs) : BaseType(rhs) {this->_inlineTable = _storage; this->_smallLimit = SMALL_LIMIT;}
    InlineHashtable & operator=(const InlineHashtable & rhs) {BaseType::operator=(rhs); return *this;}
    ~InlineHashtable()
    {
@@ -1083,6 +1190,7 @@ public:
 
 private:
    static_assert(InlineCapacity > 0, "an inline array needs at least one element");
+   static constexpr uint32 SMALL_LIMIT = (InlineCapacity < 4) ? InlineCapacity : 4;
    typename BaseType::HashtableEntry _storage[InlineCapacity];
 };
 

@@ -245,3 +245,55 @@ TEST_F(InlineHashtableTest, APutWhoseKeyCannotBeCopiedFailsAndStoresNothing)
       EXPECT_EQ(*t.GetValue(longKey), 2);
    }
 }
+
+TEST_F(InlineHashtableTest, FewEntriesAreFoundWithoutHashingAndHashedOnceThereAreMore)
+{
+   // Through the small-table limit and back, with an iterator standing on an entry throughout.
+   SmallTable t;
+   Fill(t, Range(1, 4));
+   HashtableIterator<uint32, int> it(t);
+   ASSERT_TRUE(it.GetNextKey() != nullptr);  // stands on key 2
+   EXPECT_EQ(t.GetLongestBucketLength(), 1u);  // (the buckets the keys would take)
+   ASSERT_TRUE(t.GetEntry(t.ComputeHash(3), 3) != nullptr);
+   EXPECT_EQ(t.GetEntry(t.ComputeHash(3), 3)->GetValue(), 30);
+   Fill(t, Range(5, 2));  // the fifth entry hashes them all
+   ExpectHolds(t, Range(1, 6), "hashed");
+   ASSERT_TRUE(t.GetEntry(t.ComputeHash(3), 3) != nullptr);
+   EXPECT_EQ(t.GetEntry(t.ComputeHash(3), 3)->_hash, t.ComputeHash(3));
+   ASSERT_EQ(t.Remove(3), STATUS_OK);
+   EXPECT_EQ(Drain(it), (std::vector<uint32>{2, 4, 5, 6}));
+
+   // Emptied, it starts unhashed again; a caller's own hash (PutAux) hashes what is there.
+   for (uint32 k : {1u, 2u, 4u, 5u, 6u}) ASSERT_EQ(t.Remove(k), STATUS_OK);
+   Fill(t, Range(10, 2));
+   bool replaced = true;
+   ASSERT_TRUE(t.PutAux(t.ComputeHash(12), 12, 120, nullptr, &replaced) != nullptr);
+   EXPECT_FALSE(replaced);
+   ASSERT_TRUE(t.PutAux(t.ComputeHash(10), 10, 100, nullptr, &replaced) != nullptr);
+   EXPECT_TRUE(replaced);
+   ASSERT_EQ(t.Put(10, 100), STATUS_OK);
+   ExpectHolds(t, Range(10, 3), "PutAux");
+
+   // Copies of an unhashed table, into tables of every kind.
+   SmallTable few;
+   Fill(few, std::vector<uint32>{9, 3, 7});
+   SmallTable copyInline;
+   PlainTable copyPlain;
+   ASSERT_EQ(copyInline.CopyFrom(few), STATUS_OK);
+   ASSERT_EQ(copyPlain.CopyFrom(few), STATUS_OK);
+   const SmallTable copyConstructed(few);
+   for (const PlainTable * c : {static_cast<const PlainTable *>(&copyInline), static_cast<const PlainTable *>(&copyPlain), static_cast<const PlainTable *>(&copyConstructed)})
+   {
+      ExpectHolds(*c, std::vector<uint32>{9, 3, 7}, "copy");
+   }
+}
+
+TEST_F(InlineHashtableTest, ManyStringKeysStillSpreadOverBuckets)
+{
+   // Names a peer chooses: past the small-table limit they are hashed with the seeded hash.
+   InlineHashtable<String, int, 7> t;
+   for (int i = 0; i < 2000; i++) ASSERT_EQ(t.Put(String("field") << i, i), STATUS_OK);
+   EXPECT_LE(t.GetLongestBucketLength(), 12u);
+   for (int i = 0; i < 2000; i += 97) EXPECT_EQ(*t.GetValue(String("field") << i), i);
+   EXPECT_FALSE(t.ContainsKey("field2000"));
+}
