@@ -598,7 +598,9 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 size)
 
 status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth)
 {
-   Clear(false);
+   // A message that is empty already (as one from the pool is) has nothing to clear: the
+   // first field it takes, or a new what code, marks the change.
+   if (IsEmpty() == false) Clear(false);
    if (depth > MESSAGE_MAX_NESTING_DEPTH) return STATUS_ERROR;  // nested too deeply: refused like any malformed block
 
    if ((size < 4) || (ReadLE32(buffer) != MESSAGE_MAGIC) || (size < 8)) return STATUS_ERROR;
