@@ -40,8 +40,12 @@ const Message & GetEmptyMessage()
 
 void ClearMsgFunc(Message * msg, void * /*userData*/)
 {
-   msg->what = 0;
-   msg->Clear(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
+   // No one holds a message that goes back to its pool (a parent holding it as a child
+   // would keep it out), so no cached copy contains it: emptying it changes nothing anyone
+   // could have seen, and takes no change stamp. The message that comes out of the pool
+   // marks its new content as it gets it.
+   msg->what.SetWithoutStamp(0);
+   msg->ClearFields(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
 }
 
 Ref<Message> GetMessageFromPool(uint32 what)
@@ -409,6 +413,11 @@ status_t Message::RemoveData(const String & name, uint32 index)
 void Message::Clear(bool releaseCachedBuffers)
 {
    NoteChange();
+   ClearFields(releaseCachedBuffers);
+}
+
+void Message::ClearFields(bool releaseCachedBuffers)
+{
    _flatCache.Reset();
    if (GetRefCount() == 0) _queuedCount = 0;  // going back to its pool: no queue holds it any more
    _entries.Clear(releaseCachedBuffers);

@@ -120,6 +120,8 @@ public:
    operator uint32() const {return _code;}
    MessageWhatCode & operator=(uint32 code) {if (code != _code) {_code = code; (void) NewMessageChangeStamp();} return *this;}
    MessageWhatCode & operator=(const MessageWhatCode & rhs) {return (*this = rhs._code);}
+   /** Only for a message that no one holds (its pool's recycle callback): no cached copy can contain it. */
+   void SetWithoutStamp(uint32 code) {_code = code;}
 
 private:
    uint32 _code;
@@ -434,6 +436,8 @@ private:
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
+   // Clear() without the change stamp: for a message on its way back to its pool.
+   void ClearFields(bool releaseCachedBuffers);
 
    // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
    // few fields allocates nothing for them but the arrays.

@@ -150,3 +150,36 @@ TEST(MessageFieldTable, SwapsBetweenSmallAndGrownTables)
       EXPECT_EQ(b.CountNames(), (c.a > 0) ? c.a - 1 : 0u);
    }
 }
+
+TEST(MessageFieldTable, ObjectsReusedFromTheirPoolsNeverShowAStaleCachedCopy)
+{
+   // Messages, arrays and byte buffers are emptied for their pools without change stamps;
+   // whatever comes out of a pool and is changed again still makes a cached copy stale.
+   for (int round = 0; round < 3; round++)
+   {
+      Ref<Message> m = GetMessageFromPool(7);
+      ASSERT_EQ(m()->AddData("p", TYPE_RAW_DATA, "abcdef", 6), STATUS_OK);
+      m()->NoteQueued();
+      m()->NoteQueued();
+      const std::vector<uint8> before = Flat(*m());
+      m()->OfferFlatCache(before.data(), static_cast<uint32>(before.size()), 2);
+      ASSERT_TRUE(m()->GetCurrentFlatCache() != nullptr) << round;
+
+      // A change through a writable pointer to the (pooled) payload buffer.
+      void * data = nullptr;
+      uint32 n = 0;
+      ASSERT_EQ(m()->FindDataPointer("p", TYPE_RAW_DATA, &data, &n), STATUS_OK);
+      static_cast<uint8 *>(data)[0] = static_cast<uint8>('A' + round);
+      EXPECT_TRUE(m()->GetCurrentFlatCache() == nullptr) << round;
+
+      // A new cached copy, then a change of the what code and of the array.
+      const std::vector<uint8> edited = Flat(*m());
+      m()->OfferFlatCache(edited.data(), static_cast<uint32>(edited.size()), 2);
+      ASSERT_TRUE(m()->GetCurrentFlatCache() != nullptr);
+      ASSERT_EQ(m()->ReplaceData(false, "p", TYPE_RAW_DATA, "xyz", 3), STATUS_OK);
+      EXPECT_TRUE(m()->GetCurrentFlatCache() == nullptr) << round;
+      m()->NoteUnqueued();
+      m()->NoteUnqueued();
+      // (the message, its array and its buffer go back to their pools for the next round)
+   }
+}
