@@ -221,6 +221,11 @@ Ref<RefCountable> Message::GetArrayRef(const String & name, uint32 typeCode) con
 
 AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
 {
+   return GetOrCreateArrayAux(name, typeCode, true);
+}
+
+AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, uint32 typeCode, bool noteChange)
+{
    if (typeCode == TYPE_ANY) return nullptr;  // the wildcard of look-ups is no field type
    if (_entries.HasItems())
    {
@@ -230,7 +235,7 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
 
    Ref<AbstractDataArray> a = CreateDataArray(typeCode);
    if (a() == nullptr) return nullptr;
-   NoteChange();
+   if (noteChange) NoteChange();
    if (_entries.Put(name, Ref<RefCountable>(a)) != STATUS_OK) return nullptr;  // the array goes back to its pool
    return a();
 }
@@ -607,13 +612,22 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 size)
 
 status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth)
 {
-   // A message that is empty already (as one from the pool is) has nothing to clear: the
-   // first field it takes, or a new what code, marks the change.
+   // A message that is empty already (as one from the pool is) has nothing to clear.
    if (IsEmpty() == false) Clear(false);
+   const status_t ret = UnflattenFields(buffer, size, depth);
+   // Nothing can look at the message while it is parsed, so its new what code and fields
+   // (all of their arrays) take one change stamp together, now.
+   NoteChange();
+   _stampedWhat = what;
+   return ret;
+}
+
+status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth)
+{
    if (depth > MESSAGE_MAX_NESTING_DEPTH) return STATUS_ERROR;  // nested too deeply: refused like any malformed block
 
    if ((size < 4) || (ReadLE32(buffer) != MESSAGE_MAGIC) || (size < 8)) return STATUS_ERROR;
-   what = ReadLE32(buffer + 4);
+   what.SetWithoutStamp(ReadLE32(buffer + 4));
    if (size < FLAT_HEADER_SIZE) return STATUS_ERROR;
 
    const uint32 numEntries = ReadLE32(buffer + 8);
@@ -638,11 +652,11 @@ status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 dep
       offset += 4;
       if (dataSize > size - offset) return STATUS_ERROR;
 
-      AbstractDataArray * a = GetOrCreateArray(name, typeCode);
+      AbstractDataArray * a = GetOrCreateArrayAux(name, typeCode, false);
       if (a == nullptr) return STATUS_ERROR;
-      if (a->UnflattenAtDepth(buffer + offset, dataSize, depth) != STATUS_OK)
+      if (a->UnflattenAtDepthWithoutStamp(buffer + offset, dataSize, depth) != STATUS_OK)
       {
-         Clear(false);
+         ClearFields(false);
          return STATUS_ERROR;
       }
       offset += dataSize;

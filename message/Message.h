@@ -438,6 +438,9 @@ private:
    friend void ClearMsgFunc(Message * msg, void * userData);
    // Clear() without the change stamp: for a message on its way back to its pool.
    void ClearFields(bool releaseCachedBuffers);
+   // UnflattenAtDepth() without any change stamp (its caller takes one for all of it).
+   status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth);
+   AbstractDataArray * GetOrCreateArrayAux(const String & name, uint32 typeCode, bool noteChange);
 
    // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
    // few fields allocates nothing for them but the arrays.

@@ -42,13 +42,13 @@ inline uint64 GetLatestMessageChangeStamp() {return GetLatestChangeStamp();}
 class AbstractDataArray : public FlatCountable
 {
 public:
-   AbstractDataArray() : _changeStamp(0) {}
+   AbstractDataArray() : _changeStamp(0), _stampsChanges(true) {}
    virtual ~AbstractDataArray() {}
 
    /** Moved to a fresh stamp by every change of the items (and by handing out a writable
      * pointer into them); the message's flatten cache compares these. */
    uint64 GetChangeStamp() const {return _changeStamp;}
-   void NoteChange() {_changeStamp = NewMessageChangeStamp();}
+   void NoteChange() {if (_stampsChanges) _changeStamp = NewMessageChangeStamp();}
 
    /** Appends a copy of the in-memory item at (item). (numBytes) must be the class's in-memory
      * item size (for the reference arrays: (item) points at a Ref of exactly the array's Ref
@@ -105,11 +105,23 @@ public:
      */
    virtual status_t UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth);
 
+   /** UnflattenAtDepth() on behalf of a message that is parsing itself: nothing can look at
+     * the array meanwhile, and the message takes one change stamp for all of its fields once
+     * it is done, so the array takes none of its own. */
+   status_t UnflattenAtDepthWithoutStamp(const uint8 * buffer, uint32 size, uint32 depth)
+   {
+      _stampsChanges = false;
+      const status_t ret = UnflattenAtDepth(buffer, size, depth);
+      _stampsChanges = true;
+      return ret;
+   }
+
    virtual bool IsFixedSize() const {return false;}
    virtual uint32 FlattenedSize() const;
 
 private:
    uint64 _changeStamp;
+   bool _stampsChanges;  // false only during UnflattenAtDepthWithoutStamp()
 };
 
 /** Returns a counting Ref to an empty array of the class that (typeCode) selects, taken from

@@ -183,3 +183,39 @@ TEST(MessageFieldTable, ObjectsReusedFromTheirPoolsNeverShowAStaleCachedCopy)
       // (the message, its array and its buffer go back to their pools for the next round)
    }
 }
+
+TEST(MessageFieldTable, UnflattenIntoAQueuedMessageOrChildMakesCachedCopiesStale)
+{
+   // The parse takes one change stamp for the what code and all the fields together.
+   Message a(1), b(2);
+   ASSERT_EQ(a.AddString("s", "first"), STATUS_OK);
+   ASSERT_EQ(b.AddString("s", "second"), STATUS_OK);
+   ASSERT_EQ(b.AddData("p", TYPE_RAW_DATA, "xyz", 3), STATUS_OK);
+   const std::vector<uint8> aBytes = Flat(a), bBytes = Flat(b);
+   struct Case {const std::vector<uint8> * bytes; bool ok;};
+   const Case cases[] = {{&bBytes, true}, {&aBytes, true}, {nullptr, false}};
+   for (const Case & c : cases)
+   {
+      Ref<Message> child = GetMessageFromPool(0);
+      ASSERT_EQ(child()->Unflatten(aBytes.data(), static_cast<uint32>(aBytes.size())), STATUS_OK);
+      Ref<Message> parent = GetMessageFromPool(9);
+      ASSERT_EQ(parent()->AddMessage("c", child), STATUS_OK);
+      for (Message * m : {child(), parent()})
+      {
+         m->NoteQueued();
+         m->NoteQueued();
+         const std::vector<uint8> f = Flat(*m);
+         m->OfferFlatCache(f.data(), static_cast<uint32>(f.size()), 2);
+         ASSERT_TRUE(m->GetCurrentFlatCache() != nullptr);
+      }
+      // Same bytes, other bytes, or a block refused half way (its what code already read).
+      std::vector<uint8> bad = bBytes;
+      bad.resize(bad.size() - 2);
+      const std::vector<uint8> & in = c.bytes ? *c.bytes : bad;
+      EXPECT_EQ(child()->Unflatten(in.data(), static_cast<uint32>(in.size())), c.ok ? STATUS_OK : STATUS_ERROR);
+      EXPECT_TRUE(child()->GetCurrentFlatCache() == nullptr);
+      EXPECT_TRUE(parent()->GetCurrentFlatCache() == nullptr);
+      if (c.ok) {EXPECT_EQ(Flat(*child()), in);}
+      for (Message * m : {child(), parent()}) {m->NoteUnqueued(); m->NoteUnqueued();}
+   }
+}
