@@ -503,3 +503,85 @@ TEST(FlattenOnce, ANewWhatCodeMovesTheProcessWideStamp)
    EXPECT_EQ(b._io->_out, PlainFrame(Flat(*m())));
    EXPECT_NE(a._io->_out, b._io->_out);
 }
+
+namespace {
+// One receiver in turn: what its queue holds (indices into the messages), what it takes per
+// write, and what changes just before its turn.
+struct TurnCase
+{
+   std::vector<int> queue;
+   uint32 perCall;
+   std::function<void(std::vector<Ref<Message> > &, UntrackedBlob &)> before;
+};
+struct SameHeadCase
+{
+   const char * name;
+   std::vector<TurnCase> turns;
+};
+}  // namespace
+
+TEST(FlattenOnce, ReceiversWhoseQueuesStartAlikeGetExactlyTheirOwnFrames)
+{
+   // Receivers served one after another usually hold the same messages in the same order,
+   // and each may send the frames the one before it gathered: whatever the next queue
+   // holds, however much its stream takes, and whatever changed in between, each stream
+   // must be exactly the frames of its own queue as the messages are at its turn.
+   const auto none = [](std::vector<Ref<Message> > &, UntrackedBlob &) {};
+   const auto editOne = [](std::vector<Ref<Message> > & m, UntrackedBlob &) {ASSERT_EQ(m[1]()->AddInt32("late", 3), STATUS_OK);};
+   const auto editBlob = [](std::vector<Ref<Message> > &, UntrackedBlob & b) {b._byte++;};
+   const auto newWhat = [](std::vector<Ref<Message> > & m, UntrackedBlob &) {m[2]()->what = 1234;};
+   const std::vector<int> all = {0, 1, 2, 3, 4};
+   const SameHeadCase cases[] = {
+      {"same queues", {{all, NO_LIMIT, none}, {all, NO_LIMIT, none}, {all, NO_LIMIT, none}}},
+      {"shorter and longer queues", {{{0, 1, 2}, NO_LIMIT, none}, {all, NO_LIMIT, none}, {{0, 1}, NO_LIMIT, none}, {all, NO_LIMIT, none}}},
+      {"other head", {{{0, 1, 2}, NO_LIMIT, none}, {{1, 2, 3}, NO_LIMIT, none}, {{0, 1, 2}, NO_LIMIT, none}}},
+      {"same message repeated", {{{0, 0, 1, 0}, NO_LIMIT, none}, {{0, 0, 1, 0}, NO_LIMIT, none}, {{0, 0}, NO_LIMIT, none}}},
+      {"edit between receivers", {{all, NO_LIMIT, none}, {all, NO_LIMIT, editOne}, {all, NO_LIMIT, none}}},
+      {"new what code between receivers", {{all, NO_LIMIT, none}, {all, NO_LIMIT, newWhat}, {all, NO_LIMIT, none}}},
+      {"untracked object changed", {{{0, 5, 1}, NO_LIMIT, none}, {{0, 5, 1}, NO_LIMIT, editBlob}, {{0, 5, 1}, NO_LIMIT, editBlob}}},
+      {"slow receivers", {{all, NO_LIMIT, none}, {all, 7, none}, {all, 40, none}, {all, NO_LIMIT, none}}},
+      {"slow receiver first", {{all, 13, none}, {all, NO_LIMIT, none}, {all, 13, editOne}, {all, NO_LIMIT, none}}},
+   };
+
+   for (const SameHeadCase & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      std::vector<Ref<Message> > msgs;
+      for (uint32 i = 0; i < 5; i++)
+      {
+         Ref<Message> m = GetMessageFromPool(100 + i);
+         ASSERT_EQ(m()->AddString("s", std::string(1 + 9 * i, 'a' + static_cast<char>(i)).c_str()), STATUS_OK);
+         ASSERT_EQ(m()->AddInt32("i", static_cast<int32>(i)), STATUS_OK);
+         msgs.push_back(m);
+      }
+      UntrackedBlob * blob = new UntrackedBlob;
+      msgs.push_back(GetMessageFromPool(105));
+      ASSERT_EQ(msgs[5]()->AddFlat("blob", Ref<FlatCountable>(blob)), STATUS_OK);
+
+      std::deque<Endpoint> eps;
+      for (const TurnCase & t : c.turns)
+      {
+         eps.emplace_back(t.perCall);
+         for (int i : t.queue) ASSERT_EQ(eps.back()._gw.AddOutgoingMessage(msgs[i]), STATUS_OK);
+      }
+      for (size_t r = 0; r < c.turns.size(); r++)
+      {
+         SCOPED_TRACE(r);
+         const TurnCase & t = c.turns[r];
+         t.before(msgs, *blob);
+         std::vector<uint8> expect;
+         for (int i : t.queue)
+         {
+            const std::vector<uint8> f = PlainFrame(Flat(*msgs[i]()));
+            expect.insert(expect.end(), f.begin(), f.end());
+         }
+         eps[r].Drain();
+         EXPECT_EQ(eps[r]._io->_out, expect);
+      }
+      for (const Ref<Message> & m : msgs)
+      {
+         EXPECT_EQ(m()->GetQueuedCount(), 0u);
+         EXPECT_FALSE(m()->HasFlatCache());
+      }
+   }
+}
