@@ -585,3 +585,57 @@ TEST(FlattenOnce, ReceiversWhoseQueuesStartAlikeGetExactlyTheirOwnFrames)
       }
    }
 }
+
+namespace {
+struct TreeEditCase
+{
+   const char * name;
+   // Edits the tree of (parent), whose only child is (first); (second) is a message it may take in.
+   std::function<void(Message & parent, const Ref<Message> & first, const Ref<Message> & second)> edit;
+   uint32 firstCount;   // the counts once a second queue has taken the parent
+   uint32 secondCount;
+};
+}  // namespace
+
+TEST(FlattenOnce, AQueueCountsTheChildrenAsTheyAreWhenTheParentEntersIt)
+{
+   // A message with a single child counts it for further queues without walking its fields,
+   // while nothing at all changed: any change of the tree in between must be seen.
+   const TreeEditCase cases[] = {
+      {"nothing", [](Message &, const Ref<Message> &, const Ref<Message> &) {}, 2, 0},
+      {"a second child in the field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("node", s), STATUS_OK);}, 2, 1},
+      {"the child replaced", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.ReplaceMessage(false, "node", 0, s), STATUS_OK);}, 1, 1},
+      {"the field removed", [](Message & p, const Ref<Message> &, const Ref<Message> &) {ASSERT_EQ(p.RemoveName("node"), STATUS_OK);}, 1, 0},
+      {"a second child field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("other", s), STATUS_OK);}, 2, 1},
+      {"a grandchild", [](Message &, const Ref<Message> & f, const Ref<Message> & s) {ASSERT_EQ(f()->AddMessage("inner", s), STATUS_OK);}, 2, 1},
+      {"the parent cleared", [](Message & p, const Ref<Message> &, const Ref<Message> &) {p.Clear();}, 1, 0},
+   };
+   for (const TreeEditCase & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Ref<Message> parent = GetMessageFromPool(1);
+      Ref<Message> first = GetMessageFromPool(2);
+      Ref<Message> second = GetMessageFromPool(3);
+      ASSERT_EQ(first()->AddString("s", "first"), STATUS_OK);
+      ASSERT_EQ(second()->AddString("s", "second"), STATUS_OK);
+      ASSERT_EQ(parent()->AddMessage("node", first), STATUS_OK);
+      Endpoint a, b, d;
+      ASSERT_EQ(a._gw.AddOutgoingMessage(parent), STATUS_OK);
+      ASSERT_EQ(first()->GetQueuedCount(), 1u);
+
+      c.edit(*parent(), first, second);
+      ASSERT_EQ(b._gw.AddOutgoingMessage(parent), STATUS_OK);
+      EXPECT_EQ(first()->GetQueuedCount(), c.firstCount);
+      EXPECT_EQ(second()->GetQueuedCount(), c.secondCount);
+      ASSERT_EQ(d._gw.AddOutgoingMessage(parent), STATUS_OK);  // no change since: counted the same way
+      EXPECT_EQ(first()->GetQueuedCount(), 2 * c.firstCount - 1);
+      EXPECT_EQ(second()->GetQueuedCount(), 2 * c.secondCount);
+
+      b.Drain();
+      d.Drain();
+      EXPECT_EQ(b._io->_out, PlainFrame(Flat(*parent())));
+      EXPECT_EQ(d._io->_out, b._io->_out);
+      EXPECT_EQ(first()->GetQueuedCount(), 1u);
+      EXPECT_EQ(second()->GetQueuedCount(), 0u);
+   }
+}
