@@ -342,7 +342,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       const uint64 stamp = GetLatestMessageChangeStamp();
       uint8 * out = pass._gather()->GetBuffer() + used;
       uint32 bodySize = flatSize;
-      bool shareable = (plain) && (cached != nullptr);
+      // (Only a counted message can be offered: the list's count keeps it from going away while it waits there.)
+      bool shareable = (plain) && (msg.IsRefCounting()) && (cached != nullptr);
       if (codec)
       {
          const Ref<ByteBuffer> body = BuildFrameBody(msg, cached, flatSize, out);
@@ -366,7 +367,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          {
             msg()->FlattenSized(out + MESSAGE_FRAME_HEADER_SIZE);
             msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
-            shareable = (plain) && (msg()->HasFlatCache());  // (kept only when all its changes are seen)
+            shareable = (plain) && (msg.IsRefCounting()) && (msg()->HasFlatCache());  // (kept only when all its changes are seen)
          }
          msg()->NoteUnqueued();  // (after the copy: the last queue to let go drops the cached bytes)
       }

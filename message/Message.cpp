@@ -115,17 +115,17 @@ status_t MessageFieldNameIterator::PeekNextFieldName(String & name)
 
 // ---- construction and copying ----
 
-Message::Message() : what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _soleChildAt(0), _soleChild(nullptr), _entries(7), _changeStamp(0), _flatCacheVersion(0)
+Message::Message() : what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(uint32 w) : what(w), _stampedWhat(w), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _soleChildAt(0), _soleChild(nullptr), _entries(7), _changeStamp(0), _flatCacheVersion(0)
+Message::Message(uint32 w) : what(w), _stampedWhat(w), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(const Message & copyMe) : FlatCountable(), what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _soleChildAt(0), _soleChild(nullptr), _entries(7), _changeStamp(0), _flatCacheVersion(0)
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
 {
    *this = copyMe;
 }

@@ -411,8 +411,8 @@ private:
    mutable CachedBytes _flatCache;
    // A walk for the queue count found at most one child (this one, or none) as of this stamp: while
    // no stamp at all is taken, the tree is as it was, and a push or pop counts just that child.
-   mutable uint64 _soleChildAt;        // 0: no such walk
-   mutable const Message * _soleChild;
+   mutable uint64 _soleChildAt = 0;    // 0: no such walk (and none since the field table last changed)
+   mutable const Message * _soleChild = nullptr;
 
    status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
    status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);
@@ -430,7 +430,7 @@ private:
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
    // Every change of the field table comes through here.
-   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; if (_flatCache()) _flatCache.Reset();}
+   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; _soleChildAt = 0; if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const {if (queued) NoteQueued(); else NoteUnqueued();}
    // While the field table is as a walk found it without a child-message field, there is none to count.
    bool HasNoChildFields() const {return _noChildFields;}

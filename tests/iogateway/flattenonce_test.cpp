@@ -639,3 +639,25 @@ TEST(FlattenOnce, AQueueCountsTheChildrenAsTheyAreWhenTheParentEntersIt)
       EXPECT_EQ(second()->GetQueuedCount(), 0u);
    }
 }
+
+TEST(FlattenOnce, AnUncountedMessageIsNeverSentFromAnotherReceiversFrames)
+{
+   // A message queued through a Ref that does not count may go away once its frames are out,
+   // and another may be made at its address without any change stamp: its frame is its own.
+   alignas(Message) unsigned char storage[sizeof(Message)];
+   Message * first = new (static_cast<void *>(storage)) Message(7);
+   Endpoint a, b;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(Ref<Message>(first, false)), STATUS_OK);
+   ASSERT_EQ(a._gw.AddOutgoingMessage(Ref<Message>(first, false)), STATUS_OK);  // (queued twice: its bytes are kept)
+   a.Drain();
+   std::vector<uint8> expect = PlainFrame(Flat(*first));
+   expect.insert(expect.end(), expect.begin(), expect.end());
+   EXPECT_EQ(a._io->_out, expect);
+   first->~Message();
+
+   Message * second = new (static_cast<void *>(storage)) Message(8);  // a new what code, and no stamp taken
+   ASSERT_EQ(b._gw.AddOutgoingMessage(Ref<Message>(second, false)), STATUS_OK);
+   b.Drain();
+   EXPECT_EQ(b._io->_out, PlainFrame(Flat(*second)));
+   second->~Message();
+}
