@@ -423,6 +423,9 @@ void Message::Clear(bool releaseCachedBuffers)
 
 void Message::ClearFields(bool releaseCachedBuffers)
 {
+   // The notes kept about the field table go with it (without a stamp, nothing else tells them).
+   _soleChildAt = 0;
+   _soleChild = nullptr;
    _flatCache.Reset();
    if (GetRefCount() == 0) _queuedCount = 0;  // going back to its pool: no queue holds it any more
    _entries.Clear(releaseCachedBuffers);

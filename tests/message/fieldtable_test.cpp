@@ -219,3 +219,33 @@ TEST(MessageFieldTable, UnflattenIntoAQueuedMessageOrChildMakesCachedCopiesStale
       for (Message * m : {child(), parent()}) {m->NoteUnqueued(); m->NoteUnqueued();}
    }
 }
+
+TEST(MessageFieldTable, AMessageReusedFromItsPoolForgetsItsFormerOnlyChild)
+{
+   // Going back to the pool takes no change stamp, so the notes about the field table
+   // (here: the one child that queue counting found) must go with the fields.
+   Message * rawParent;
+   Message * rawChild;
+   {
+      Ref<Message> parent = GetMessageFromPool(1);
+      Ref<Message> child = GetMessageFromPool(2);
+      ASSERT_EQ(child()->AddInt32("x", 1), STATUS_OK);
+      ASSERT_EQ(parent()->AddMessage("c", child), STATUS_OK);
+      rawParent = parent();
+      rawChild = child();
+      parent()->NoteQueued();
+      parent()->NoteQueued();
+      EXPECT_EQ(child()->GetQueuedCount(), 2u);
+      parent()->NoteUnqueued();
+      parent()->NoteUnqueued();
+      EXPECT_EQ(child()->GetQueuedCount(), 0u);
+   }
+   Ref<Message> again = GetMessageFromPool(0);  // the parent went back last
+   ASSERT_EQ(again(), rawParent);
+   Ref<Message> formerChild = GetMessageFromPool(0);
+   ASSERT_EQ(formerChild(), rawChild);
+   again()->NoteQueued();
+   EXPECT_EQ(formerChild()->GetQueuedCount(), 0u);
+   again()->NoteUnqueued();
+   EXPECT_EQ(formerChild()->GetQueuedCount(), 0u);
+}
