@@ -149,11 +149,59 @@ void BM_RoundTripAllocations(benchmark::State & state)
    state.SetLabel(kNames[state.range(0)]);
 }
 
+// The server's input path: pooled messages unflattened from frames and dropped again,
+// in bursts as a pass reads them (a burst larger than a pool's 100 idle objects makes
+// the pools churn). Frames: one 100-byte raw field ("reflect"), or a SETDATA-style
+// message holding one such message as a child ("setdata").
+Message PayloadMessage(bool nested)
+{
+   Message m(0x46414E4F);
+   const std::string payload(100, '\xA5');
+   m.AddData("p", TYPE_RAW_DATA, payload.data(), static_cast<uint32>(payload.size()));
+   if (nested == false) return m;
+   Message set(3);
+   set.AddMessage("x", m);
+   return set;
+}
+
+void BM_UnflattenBurst(benchmark::State & state)
+{
+   const bool nested = (state.range(0) != 0);
+   const size_t burst = static_cast<size_t>(state.range(1));
+   const Message m = PayloadMessage(nested);
+   std::vector<uint8> buf(m.FlattenedSize());
+   m.Flatten(buf.data());
+   std::vector<Ref<Message> > live(burst);
+   for (int warm = 0; warm < 3; warm++)
+   {
+      for (size_t i = 0; i < burst; i++) {live[i] = GetMessageFromPool(0); (void) live[i]()->Unflatten(buf.data(), static_cast<uint32>(buf.size()));}
+      for (size_t i = 0; i < burst; i++) live[i].Reset();
+   }
+   _numAllocations = 0;
+   uint64 count = 0;
+   for (auto _ : state)
+   {
+      _countAllocations = true;
+      for (size_t i = 0; i < burst; i++)
+      {
+         live[i] = GetMessageFromPool(0);
+         if ((live[i]() == nullptr) || (live[i]()->Unflatten(buf.data(), static_cast<uint32>(buf.size())) != STATUS_OK)) state.SkipWithError("unflatten failed");
+      }
+      for (size_t i = 0; i < burst; i++) live[i].Reset();
+      _countAllocations = false;
+      count += burst;
+   }
+   state.counters["allocs_per_msg"] = count ? static_cast<double>(_numAllocations) / static_cast<double>(count) : 0.0;
+   state.counters["ns_per_msg"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+   state.SetLabel(nested ? "setdata" : "reflect");
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
 BENCHMARK(BM_Flatten)->DenseRange(0, 3);
 BENCHMARK(BM_Unflatten)->DenseRange(0, 3);
 BENCHMARK(BM_RoundTripAllocations)->DenseRange(0, 3);
+BENCHMARK(BM_UnflattenBurst)->ArgsProduct({{0, 1}, {1, 256}});
 
 BENCHMARK_MAIN();

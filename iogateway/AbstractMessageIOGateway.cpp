@@ -16,14 +16,6 @@ AbstractMessageIOGateway::~AbstractMessageIOGateway()
    UncountQueuedMessages();
 }
 
-status_t AbstractMessageIOGateway::AddOutgoingMessage(const Ref<Message> & msg)
-{
-   if (_hosed) return STATUS_ERROR;
-   if (_outgoingMessages.AddTail(msg) != STATUS_OK) return STATUS_ERROR;
-   if (msg()) msg()->NoteQueued();
-   return STATUS_OK;
-}
-
 void AbstractMessageIOGateway::UncountQueuedMessages()
 {
    const uint32 n = _outgoingMessages.GetNumItems();

@@ -46,7 +46,12 @@ public:
      * queued on many gateways is flattened once; a gateway that takes a message off its
      * queue (to send it, or in Reset()) uncounts it. Messages put into the queue directly
      * (GetOutgoingMessageQueue()) are sent alike, only without that sharing. */
-   status_t AddOutgoingMessage(const Ref<Message> & msg);
+   status_t AddOutgoingMessage(const Ref<Message> & msg)
+   {
+      if ((_hosed) || (_outgoingMessages.AddTail(msg) != STATUS_OK)) return STATUS_ERROR;
+      if (msg()) msg()->NoteQueued();
+      return STATUS_OK;
+   }
 
    /** Writes at most (maxBytes) bytes; returns the count written, or -1 when the gateway is broken. */
    int32 DoOutput(uint32 maxBytes = NO_LIMIT) {return DoOutputImplementation(maxBytes);}

@@ -33,6 +33,7 @@ GatewayThreadBuffers & GatewayThreadBuffers::ForThisThread()
 Ref<ByteBuffer> GatewayThreadBuffers::Acquire(Ref<ByteBuffer> & shared)
 {
    if ((shared()) && (shared()->GetRefCount() > 1)) return GetByteBufferFromPool(GATEWAY_SCRATCH_SIZE);  // taken by an outer pass
+   if (&shared == &_gatherBuffer) _lastCount = 0;  // its bytes are about to be written
    if ((shared()) && (shared()->SetNumBytes(GATEWAY_SCRATCH_SIZE, false) == STATUS_OK)) return shared;  // the allocation is kept
    shared = GetByteBufferFromPool(GATEWAY_SCRATCH_SIZE);
    return shared;
@@ -43,6 +44,8 @@ GatheredFrameList * GatewayThreadBuffers::AcquireFrameList()
    if (_framesInUse == false)
    {
       _framesInUse = true;
+      _lastCount = 0;
+      _frames.Clear(false);  // the storage stays
       return &_frames;
    }
    return NewObject<GatheredFrameList>();  // taken by an outer pass
@@ -50,12 +53,25 @@ GatheredFrameList * GatewayThreadBuffers::AcquireFrameList()
 
 void GatewayThreadBuffers::ReleaseFrameList(GatheredFrameList * list)
 {
-   if (list == &_frames)
-   {
-      _frames.Clear(false);  // the storage stays for the next pass
-      _framesInUse = false;
-   }
-   else delete list;
+   if (list == &_frames) _framesInUse = false;  // its frames stay for the next pass
+                    else delete list;
+}
+
+uint32 GatewayThreadBuffers::AcquireLastFrames(Ref<ByteBuffer> & retGather, GatheredFrameList * & retFrames)
+{
+   if ((_framesInUse) || (_gatherBuffer() == nullptr) || (_gatherBuffer()->GetRefCount() > 1)) return 0;
+   if (_gatherBuffer()->SetNumBytes(GATEWAY_SCRATCH_SIZE, false) != STATUS_OK) return 0;  // (the allocation is kept, and so are its bytes)
+   retGather = _gatherBuffer;
+   _framesInUse = true;
+   retFrames = &_frames;
+   return TakeLastFrameCount();
+}
+
+uint32 GatewayThreadBuffers::TakeLastFrameCount()
+{
+   const uint32 n = ((_lastCount > 0) && (_lastStamp == GetLatestMessageChangeStamp())) ? _lastCount : 0;
+   _lastCount = 0;
+   return (n <= _frames.GetNumItems()) ? n : _frames.GetNumItems();
 }
 
 }  // namespace norvex

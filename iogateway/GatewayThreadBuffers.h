@@ -9,6 +9,16 @@
 // (a pass nested inside a callback of another gateway's pass), a buffer of its
 // own that goes away with the Ref. A pass drops its Ref before it returns, and
 // gives its frame list back with ReleaseFrameList().
+//
+// The frames last gathered in the thread's buffer stay there, with their list, for
+// the next pass: a message queued on many gateways usually heads each of their
+// queues in the same order, and a gateway whose queue starts with the same messages
+// sends those bytes as they are, without taking each message's size, cached copy or
+// bytes again. They are offered only while no change stamp at all has been taken
+// since they were gathered (every change of any message takes one, see
+// util/ChangeStamp.h), only for plain frames made without callbacks, and only for
+// messages whose changes are all seen (a message that can keep a cached copy). The
+// list holds its messages until the thread gathers again, reads, or ends.
 // The helper is created on first use in each thread and never destroyed; its
 // buffers are released when the thread ends.
 #ifndef NORVEX_GATEWAYTHREADBUFFERS_H
@@ -43,34 +53,55 @@ public:
    /** The helper of the calling thread. */
    static GatewayThreadBuffers & ForThisThread();
 
-   /** A buffer of GATEWAY_SCRATCH_SIZE bytes to read into; null Ref on out of memory. */
-   Ref<ByteBuffer> AcquireInputChunk() {return Acquire(_inputChunk);}
+   /** A buffer of GATEWAY_SCRATCH_SIZE bytes to read into; null Ref on out of memory. The
+     * frames last gathered are let go: the messages read make new stamps anyway, and the
+     * messages sent go back to their pool before the new ones are taken from it. */
+   Ref<ByteBuffer> AcquireInputChunk() {ForgetLastFrames(); return Acquire(_inputChunk);}
    /** A buffer of GATEWAY_SCRATCH_SIZE bytes to gather frames in; null Ref on out of memory. */
    Ref<ByteBuffer> AcquireGatherBuffer() {return Acquire(_gatherBuffer);}
 
    /** An empty list for the frames of one output pass (the thread's own, or, for a nested
      * pass, one made for it); null on out of memory. Give it back with ReleaseFrameList(). */
    GatheredFrameList * AcquireFrameList();
-   /** Empties a list from AcquireFrameList() (its messages are let go) and takes it back. */
+   /** Takes back a list from AcquireFrameList() or AcquireLastFrames(). A list made for a nested
+     * pass goes (its messages are let go); the thread's own keeps its frames for the next pass. */
    void ReleaseFrameList(GatheredFrameList * list);
+
+   /** For a pass of plain frames without callbacks: when the thread's gather buffer and frame
+     * list are both free, hands out both as they are and returns how many frames at the head
+     * of the list are still exactly the frames of their messages, with their bytes at the start
+     * of the buffer (0 when none are); when either is in use, hands out nothing and returns 0.
+     * From then on the frames are not offered again until SetLastFrames(). */
+   uint32 AcquireLastFrames(Ref<ByteBuffer> & retGather, GatheredFrameList * & retFrames);
+   /** For the pass holding both: how many frames of the list are still current (as above). */
+   uint32 TakeLastFrameCount();
+   /** The first (count) frames of the thread's list, whose bytes fill its gather buffer from the
+     * start, are exactly what their messages flatten to as of GetLatestMessageChangeStamp(). */
+   void SetLastFrames(uint32 count) {_lastCount = count; _lastStamp = GetLatestMessageChangeStamp();}
+
+   /** Whether a pass holding (gather) and (frames) holds the thread's own buffer and list. */
+   bool HoldsOwnScratch(const ByteBuffer * gather, const GatheredFrameList * frames) const {return (gather) && (gather == _gatherBuffer()) && (frames == &_frames);}
 
    /** Whether (buf) is one of this thread's shared buffers (which no gateway may keep). */
    bool IsSharedBuffer(const ByteBuffer * buf) const {return (buf) && ((buf == _inputChunk()) || (buf == _gatherBuffer()));}
 
    /** Lets go of both buffers (at thread end). */
-   void ReleaseBuffers() {_inputChunk.Reset(); _gatherBuffer.Reset(); _frames.Clear(true);}
+   void ReleaseBuffers() {_lastCount = 0; _inputChunk.Reset(); _gatherBuffer.Reset(); _frames.Clear(true);}
 
 private:
-   GatewayThreadBuffers() : _framesInUse(false) {}
+   GatewayThreadBuffers() : _framesInUse(false), _lastCount(0), _lastStamp(0) {}
    GatewayThreadBuffers(const GatewayThreadBuffers &) = delete;
    GatewayThreadBuffers & operator=(const GatewayThreadBuffers &) = delete;
 
    Ref<ByteBuffer> Acquire(Ref<ByteBuffer> & shared);
+   void ForgetLastFrames() {if ((_framesInUse == false) && (_frames.GetNumItems() > 0)) {_lastCount = 0; _frames.Clear(false);}}
 
    Ref<ByteBuffer> _inputChunk;
    Ref<ByteBuffer> _gatherBuffer;
    GatheredFrameList _frames;
    bool _framesInUse;
+   uint32 _lastCount;   // frames of _frames offered to the next pass (see SetLastFrames())
+   uint64 _lastStamp;   // ... while GetLatestMessageChangeStamp() still gives this
 };
 
 }  // namespace norvex

@@ -220,18 +220,51 @@ MessageIOGateway::OutputPass::~OutputPass()
    if (_frames) GatewayThreadBuffers::ForThisThread().ReleaseFrameList(_frames);
 }
 
-void MessageIOGateway::OutputPass::ForgetGatheredFrames()
+bool MessageIOGateway::OutputPass::AddFrame(GatheredFrame && frame)
 {
-   if (_frames) _frames->Clear(false);
-   _returnable = true;
+   if (_frames == nullptr) _frames = GatewayThreadBuffers::ForThisThread().AcquireFrameList();
+   if (_frames == nullptr) return false;
+   while (_frames->GetNumItems() > _numFrames) (void) _frames->RemoveTail();  // frames of bytes since overwritten
+   if (_frames->AddTail(std::move(frame)) != STATUS_OK) return false;
+   _numFrames++;
+   return true;
+}
+
+uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
+{
+   Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
+   if (q.GetNumItems() == 0) return 0;
+   GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
+   uint32 avail = 0;
+   if ((pass._gather() == nullptr) && (pass._frames == nullptr)) avail = tb.AcquireLastFrames(pass._gather, pass._frames);
+   else if ((pass._numFrames == 0) && (tb.HoldsOwnScratch(pass._gather(), pass._frames))) avail = tb.TakeLastFrameCount();
+   if (avail == 0) return 0;
+
+   // Each frame goes as the first one would, or while it ends within the gather target.
+   const GatheredFrameList & last = *pass._frames;
+   uint32 n = 0;
+   while ((n < avail) && (q.GetNumItems() > 0) && (q[0]() == last[n]._msg()) && ((n == 0) || (last[n]._end <= _gatherTarget)))
+   {
+      // The list holds the message as long as its frame may have to go back to the queue.
+      q[0]()->NoteUnqueued();
+      (void) q.RemoveHead();
+      n++;
+   }
+   pass._numFrames = n;
+   pass._numShareable = n;
+   return (n > 0) ? last[n - 1]._end : 0;
 }
 
 bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
 {
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
    uint32 resetCount = _resetCount;
-   uint32 used = 0;
-   bool gatheredPlain = false;
+   const bool compressing = IsCompressedEncoding(_outgoingEncoding);
+   // Plain frames made without callbacks are what every gateway would send for the same
+   // messages: the frames last gathered in this thread may go out again as they are.
+   const bool plain = (compressing == false) && (GetCallback(&Extras::_aboutToFlatten) == nullptr) && (GetCallback(&Extras::_flattened) == nullptr);
+   uint32 used = plain ? TakeLastGatheredFrames(pass) : 0;
+   bool gatheredPlain = (used > 0);
    while (q.GetNumItems() > 0)
    {
       const Message * next = q[0]();
@@ -240,7 +273,6 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       // The size is taken once per frame (from the cached copy when it is current).
       const ByteBuffer * cached = next->GetCurrentFlatCache();
       uint32 flatSize = cached ? cached->GetNumBytes() : next->FlattenedSize();
-      const bool compressing = IsCompressedEncoding(_outgoingEncoding);
 
       // Leave the message queued when its frame may not fit behind the ones gathered so
       // far (a compressed body is at most the codec's output bound).
@@ -251,7 +283,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
 
       Ref<Message> msg;
       (void) q.RemoveHead(msg);
-      const Callback * aboutToFlatten = GetCallback(&Extras::_aboutToFlatten);
+      const Callback * aboutToFlatten = plain ? nullptr : GetCallback(&Extras::_aboutToFlatten);
       if (aboutToFlatten)
       {
          aboutToFlatten->Call(msg);  // it may change the message, or reset us
@@ -310,6 +342,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       const uint64 stamp = GetLatestMessageChangeStamp();
       uint8 * out = pass._gather()->GetBuffer() + used;
       uint32 bodySize = flatSize;
+      // (Only a counted message can be offered: the list's count keeps it from going away while it waits there.)
+      bool shareable = (plain) && (msg.IsRefCounting()) && (cached != nullptr);
       if (codec)
       {
          const Ref<ByteBuffer> body = BuildFrameBody(msg, cached, flatSize, out);
@@ -333,12 +367,13 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          {
             msg()->FlattenSized(out + MESSAGE_FRAME_HEADER_SIZE);
             msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
+            shareable = (plain) && (msg.IsRefCounting()) && (msg()->HasFlatCache());  // (kept only when all its changes are seen)
          }
          msg()->NoteUnqueued();  // (after the copy: the last queue to let go drops the cached bytes)
       }
       used += MESSAGE_FRAME_HEADER_SIZE + bodySize;
       if (codec == nullptr) gatheredPlain = true;
-      const Callback * flattened = GetCallback(&Extras::_flattened);
+      const Callback * flattened = plain ? nullptr : GetCallback(&Extras::_flattened);
       if (flattened)
       {
          flattened->Call(msg);
@@ -351,12 +386,22 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
             continue;
          }
       }
-      if (pass._frames == nullptr) pass._frames = GatewayThreadBuffers::ForThisThread().AcquireFrameList();
-      if ((pass._frames == nullptr) || (pass._frames->AddTail(GatheredFrame(std::move(msg), used, stamp, codec != nullptr)) != STATUS_OK)) pass._returnable = false;
+      if (pass._returnable)
+      {
+         const bool extendsShared = (shareable) && (pass._numShareable == pass._numFrames);
+         if (pass.AddFrame(GatheredFrame(std::move(msg), used, stamp, codec != nullptr)) == false) pass._returnable = false;
+         else if (extendsShared) pass._numShareable++;
+      }
    }
 
    if (used == 0) return false;
    (void) pass._gather()->SetNumBytes(used, true);  // shrinking keeps the allocation
+   if (plain)
+   {
+      // The next gateway whose queue starts with the same messages sends these bytes as they are.
+      GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
+      if (tb.HoldsOwnScratch(pass._gather(), pass._frames)) tb.SetLastFrames(pass._numShareable);
+   }
    _sendBody._buffer = pass._gather;
    _sendBody._offset = 0;
    return true;
@@ -425,8 +470,8 @@ void MessageIOGateway::KeepUnsentGatheredBytes(OutputPass & pass, uint64 bytesSe
    const Ref<ByteBuffer> gather = _sendBody._buffer;
    const uint32 offset = _sendBody._offset;
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
-   GatheredFrameList * frames = pass._frames;
-   uint32 n = frames ? frames->GetNumItems() : 0;
+   const GatheredFrameList * frames = pass._frames;
+   uint32 n = frames ? pass._numFrames : 0;
    while ((pass._returnable) && (n > 0) && (!IsHosed()))
    {
       const uint32 frameStart = (n > 1) ? (*frames)[n - 2]._end : 0;
@@ -439,8 +484,7 @@ void MessageIOGateway::KeepUnsentGatheredBytes(OutputPass & pass, uint64 bytesSe
       // Its bytes stay with the message while it waits, so it is not flattened again.
       const uint32 bodyStart = frameStart + MESSAGE_FRAME_HEADER_SIZE;
       if (msg()->HasFlatCache() == false) msg()->OfferFlatCache(gather()->GetBuffer() + bodyStart, frame._end - bodyStart, 1, frame._stamp);
-      (void) frames->RemoveTail();
-      n--;
+      n--;  // (the list keeps its frame: another gateway may still send those bytes)
    }
 
    const uint32 keep = (pass._returnable == false) ? gather()->GetNumBytes() : ((n > 0) ? (*frames)[n - 1]._end : 0);

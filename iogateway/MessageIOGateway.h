@@ -92,11 +92,15 @@ private:
    // What one output pass holds; it lets go of all of it when the pass ends.
    struct OutputPass
    {
-      OutputPass() : _frames(nullptr), _returnable(true), _ownFrameStamp(0) {}
+      OutputPass() : _frames(nullptr), _numFrames(0), _numShareable(0), _returnable(true), _ownFrameStamp(0) {}
       ~OutputPass();
-      void ForgetGatheredFrames();
+      void ForgetGatheredFrames() {_numFrames = 0; _numShareable = 0; _returnable = true;}
+      // Records a frame just gathered (after the ones recorded so far); false on out of memory.
+      bool AddFrame(GatheredFrame && frame);
       Ref<ByteBuffer> _gather;        // the thread's gather buffer, once the pass needs it
       GatheredFrameList * _frames;    // the frames gathered in it (GatewayThreadBuffers), once there are any
+      uint32 _numFrames;              // the first this many of (_frames) are those of the bytes now in (_gather)
+      uint32 _numShareable;           // ... and the first this many of them may be sent again by another gateway
       bool _returnable;               // false when a gathered frame could not be recorded
       Ref<Message> _ownFrameMessage;  // the message of a frame of its own while it may still go back
       uint64 _ownFrameStamp;          // GetLatestMessageChangeStamp() as that frame was made
@@ -107,6 +111,10 @@ private:
    // call; a large frame goes out as its own header and body. Returns false when
    // the queue held no message.
    bool PrepareOutgoingFrames(OutputPass & pass);
+   // For plain frames without callbacks: takes off the queue the messages whose frames the
+   // thread's last gathered frames already are (GatewayThreadBuffers::AcquireLastFrames()), and
+   // returns the bytes of the gather buffer that they fill.
+   uint32 TakeLastGatheredFrames(OutputPass & pass);
    // The body of the frame for (msg), whose flat size is (flatSize): its current cached bytes
    // (cached) when it has them, else freshly flattened; compressed when the encoding asks
    // for it. Writes the header.

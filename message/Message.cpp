@@ -40,8 +40,12 @@ const Message & GetEmptyMessage()
 
 void ClearMsgFunc(Message * msg, void * /*userData*/)
 {
-   msg->what = 0;
-   msg->Clear(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
+   // No one holds a message that goes back to its pool (a parent holding it as a child
+   // would keep it out), so no cached copy contains it: emptying it changes nothing anyone
+   // could have seen, and takes no change stamp. The message that comes out of the pool
+   // marks its new content as it gets it.
+   msg->what.SetWithoutStamp(0);
+   msg->ClearFields(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
 }
 
 Ref<Message> GetMessageFromPool(uint32 what)
@@ -115,17 +119,17 @@ status_t MessageFieldNameIterator::PeekNextFieldName(String & name)
 
 // ---- construction and copying ----
 
-Message::Message() : what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
+Message::Message() : what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(), _changeStamp(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(uint32 w) : what(w), _stampedWhat(w), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
+Message::Message(uint32 w) : what(w), _stampedWhat(w), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(), _changeStamp(0), _flatCacheVersion(0)
 {
    // empty
 }
 
-Message::Message(const Message & copyMe) : FlatCountable(), what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(7), _changeStamp(0), _flatCacheVersion(0)
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _stampedWhat(0), _flatCacheCheckedAt(0), _queuedCount(0), _noChildFields(false), _entries(), _changeStamp(0), _flatCacheVersion(0)
 {
    *this = copyMe;
 }
@@ -217,6 +221,11 @@ Ref<RefCountable> Message::GetArrayRef(const String & name, uint32 typeCode) con
 
 AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
 {
+   return GetOrCreateArrayAux(name, typeCode, true);
+}
+
+AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, uint32 typeCode, bool noteChange)
+{
    if (typeCode == TYPE_ANY) return nullptr;  // the wildcard of look-ups is no field type
    if (_entries.HasItems())
    {
@@ -226,7 +235,7 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
 
    Ref<AbstractDataArray> a = CreateDataArray(typeCode);
    if (a() == nullptr) return nullptr;
-   NoteChange();
+   if (noteChange) NoteChange();
    if (_entries.Put(name, Ref<RefCountable>(a)) != STATUS_OK) return nullptr;  // the array goes back to its pool
    return a();
 }
@@ -409,6 +418,14 @@ status_t Message::RemoveData(const String & name, uint32 index)
 void Message::Clear(bool releaseCachedBuffers)
 {
    NoteChange();
+   ClearFields(releaseCachedBuffers);
+}
+
+void Message::ClearFields(bool releaseCachedBuffers)
+{
+   // The notes kept about the field table go with it (without a stamp, nothing else tells them).
+   _soleChildAt = 0;
+   _soleChild = nullptr;
    _flatCache.Reset();
    if (GetRefCount() == 0) _queuedCount = 0;  // going back to its pool: no queue holds it any more
    _entries.Clear(releaseCachedBuffers);
@@ -598,11 +615,22 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 size)
 
 status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth)
 {
-   Clear(false);
+   // A message that is empty already (as one from the pool is) has nothing to clear.
+   if (IsEmpty() == false) Clear(false);
+   const status_t ret = UnflattenFields(buffer, size, depth);
+   // Nothing can look at the message while it is parsed, so its new what code and fields
+   // (all of their arrays) take one change stamp together, now.
+   NoteChange();
+   _stampedWhat = what;
+   return ret;
+}
+
+status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth)
+{
    if (depth > MESSAGE_MAX_NESTING_DEPTH) return STATUS_ERROR;  // nested too deeply: refused like any malformed block
 
    if ((size < 4) || (ReadLE32(buffer) != MESSAGE_MAGIC) || (size < 8)) return STATUS_ERROR;
-   what = ReadLE32(buffer + 4);
+   what.SetWithoutStamp(ReadLE32(buffer + 4));
    if (size < FLAT_HEADER_SIZE) return STATUS_ERROR;
 
    const uint32 numEntries = ReadLE32(buffer + 8);
@@ -627,11 +655,11 @@ status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 dep
       offset += 4;
       if (dataSize > size - offset) return STATUS_ERROR;
 
-      AbstractDataArray * a = GetOrCreateArray(name, typeCode);
+      AbstractDataArray * a = GetOrCreateArrayAux(name, typeCode, false);
       if (a == nullptr) return STATUS_ERROR;
-      if (a->UnflattenAtDepth(buffer + offset, dataSize, depth) != STATUS_OK)
+      if (a->UnflattenAtDepthWithoutStamp(buffer + offset, dataSize, depth) != STATUS_OK)
       {
-         Clear(false);
+         ClearFields(false);
          return STATUS_ERROR;
       }
       offset += dataSize;

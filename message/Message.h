@@ -45,7 +45,10 @@
 //    to its pool. Child messages are counted with the tree as it is when the
 //    parent enters and leaves a queue: a child taken out of a queued parent
 //    keeps its count (and may keep a copy of its own bytes) until it is cleared
-//    or goes back to its pool; the bytes sent are right either way. Caching happens only on the gateways' path, which is
+//    or goes back to its pool; the bytes sent are right either way. A message
+//    with a single child (a result message holding one node's payload) counts
+//    it for each further queue without walking its fields, while no change stamp
+//    has been taken since the last walk. Caching happens only on the gateways' path, which is
 //    single-threaded: a queued message is not flattened from two threads at once.
 #ifndef NORVEX_MESSAGE_H
 #define NORVEX_MESSAGE_H
@@ -120,6 +123,8 @@ public:
    operator uint32() const {return _code;}
    MessageWhatCode & operator=(uint32 code) {if (code != _code) {_code = code; (void) NewMessageChangeStamp();} return *this;}
    MessageWhatCode & operator=(const MessageWhatCode & rhs) {return (*this = rhs._code);}
+   /** Only for a message that no one holds (its pool's recycle callback): no cached copy can contain it. */
+   void SetWithoutStamp(uint32 code) {_code = code;}
 
 private:
    uint32 _code;
@@ -406,6 +411,10 @@ private:
    mutable uint32 _queuedCount;
    mutable bool _noChildFields;        // a walk found no child-message field, and the field table is unchanged since
    mutable CachedBytes _flatCache;
+   // A walk for the queue count found at most one child (this one, or none) as of this stamp: while
+   // no stamp at all is taken, the tree is as it was, and a push or pop counts just that child.
+   mutable uint64 _soleChildAt = 0;    // 0: no such walk (and none since the field table last changed)
+   mutable const Message * _soleChild = nullptr;
 
    status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
    status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);
@@ -423,7 +432,7 @@ private:
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
    // Every change of the field table comes through here.
-   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; if (_flatCache()) _flatCache.Reset();}
+   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; _soleChildAt = 0; if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const {if (queued) NoteQueued(); else NoteUnqueued();}
    // While the field table is as a walk found it without a child-message field, there is none to count.
    bool HasNoChildFields() const {return _noChildFields;}
@@ -434,8 +443,15 @@ private:
 
    friend class MessageDataArray;
    friend void ClearMsgFunc(Message * msg, void * userData);
+   // Clear() without the change stamp: for a message on its way back to its pool.
+   void ClearFields(bool releaseCachedBuffers);
+   // UnflattenAtDepth() without any change stamp (its caller takes one for all of it).
+   status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth);
+   AbstractDataArray * GetOrCreateArrayAux(const String & name, uint32 typeCode, bool noteChange);
 
-   Hashtable<String, Ref<RefCountable> > _entries;
+   // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
+   // few fields allocates nothing for them but the arrays.
+   InlineHashtable<String, Ref<RefCountable>, 7> _entries;
 
    // The rest of the change tracking.
    mutable uint64 _changeStamp;

@@ -69,7 +69,7 @@ template <class T> status_t FixedSizeDataArray<T>::RemoveDataItem(uint32 index)
 
 template <class T> void FixedSizeDataArray<T>::Clear(bool releaseDataBuffers)
 {
-   this->NoteChange();
+   if (_data.GetNumItems() > 0) this->NoteChange();  // emptying an empty array changes nothing
    _data.Clear(releaseDataBuffers);
 }
 
@@ -185,7 +185,7 @@ template <class T> void PrimitiveTypeDataArray<T>::Flatten(uint8 * buffer) const
 
 template <class T> status_t PrimitiveTypeDataArray<T>::Unflatten(const uint8 * buffer, uint32 size)
 {
-   this->Clear(false);
+   this->ClearForRefill();
    const uint32 width = GetFlatItemWidth();
    if ((size % width) != 0) return STATUS_ERROR;
    const uint32 n = size / width;
@@ -239,7 +239,7 @@ template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) con
 
 template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 size)
 {
-   this->Clear(false);
+   this->ClearForRefill();
    if ((_flatItemSize == 0) || ((size % _flatItemSize) != 0)) return STATUS_ERROR;
    const uint32 n = size / _flatItemSize;
    if (this->_data.EnsureSize(n, false, 0) != STATUS_OK) return STATUS_ERROR;
@@ -299,7 +299,7 @@ template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) 
 
 template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 size)
 {
-   this->Clear(false);
+   this->ClearForRefill();
    if (size < 4) return STATUS_ERROR;
    const uint32 n = ReadLE32(buffer);
 
@@ -427,7 +427,7 @@ void BoolDataArray::Flatten(uint8 * buffer) const
 
 status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 size)
 {
-   Clear(false);
+   ClearForRefill();
    if (_data.EnsureSize(size, false, 0) != STATUS_OK) return STATUS_ERROR;
    for (uint32 i = 0; i < size; i++) if (_data.AddTail(buffer[i] != 0) != STATUS_OK) return STATUS_ERROR;
    return STATUS_OK;
@@ -504,7 +504,7 @@ Ref<AbstractDataArray> ByteBufferDataArray::Clone() const
 
 status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 size)
 {
-   Clear(false);
+   ClearForRefill();
    if (size < 4) return STATUS_ERROR;
    const uint32 n = ReadLE32(buffer);
 
@@ -632,7 +632,7 @@ status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 size)
 
 status_t MessageDataArray::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth)
 {
-   Clear(false);
+   ClearForRefill();
    uint32 p = 0;
    while (p < size)
    {
@@ -703,7 +703,7 @@ void TagDataArray::AddToString(String & s, bool /*recurse*/, int indent) const
 // of the process still finds its pool.
 
 #define NORVEX_DATA_ARRAY_POOL(ClassName) \
-   void Clear##ClassName(ClassName * a, void * /*userData*/) {a->Clear(a->GetNumItems() > 100);} \
+   void Clear##ClassName(ClassName * a, void * /*userData*/) {a->ClearForPool(a->GetNumItems() > 100);} \
    ObjectPool<ClassName> * Get##ClassName##Pool() \
    { \
       static ImmortalObjectPool<ClassName> _pool##ClassName(100, Clear##ClassName); \

@@ -42,13 +42,13 @@ inline uint64 GetLatestMessageChangeStamp() {return GetLatestChangeStamp();}
 class AbstractDataArray : public FlatCountable
 {
 public:
-   AbstractDataArray() : _changeStamp(0) {}
+   AbstractDataArray() : _changeStamp(0), _stampsChanges(true) {}
    virtual ~AbstractDataArray() {}
 
    /** Moved to a fresh stamp by every change of the items (and by handing out a writable
      * pointer into them); the message's flatten cache compares these. */
    uint64 GetChangeStamp() const {return _changeStamp;}
-   void NoteChange() {_changeStamp = NewMessageChangeStamp();}
+   void NoteChange() {if (_stampsChanges) _changeStamp = NewMessageChangeStamp();}
 
    /** Appends a copy of the in-memory item at (item). (numBytes) must be the class's in-memory
      * item size (for the reference arrays: (item) points at a Ref of exactly the array's Ref
@@ -105,11 +105,23 @@ public:
      */
    virtual status_t UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth);
 
+   /** UnflattenAtDepth() on behalf of a message that is parsing itself: nothing can look at
+     * the array meanwhile, and the message takes one change stamp for all of its fields once
+     * it is done, so the array takes none of its own. */
+   status_t UnflattenAtDepthWithoutStamp(const uint8 * buffer, uint32 size, uint32 depth)
+   {
+      _stampsChanges = false;
+      const status_t ret = UnflattenAtDepth(buffer, size, depth);
+      _stampsChanges = true;
+      return ret;
+   }
+
    virtual bool IsFixedSize() const {return false;}
    virtual uint32 FlattenedSize() const;
 
 private:
    uint64 _changeStamp;
+   bool _stampsChanges;  // false only during UnflattenAtDepthWithoutStamp()
 };
 
 /** Returns a counting Ref to an empty array of the class that (typeCode) selects, taken from
@@ -145,6 +157,11 @@ public:
    /** Makes (target)'s items a copy of ours (Clone()); STATUS_ERROR, target unchanged, when out of memory. */
    status_t CopyItemsTo(FixedSizeDataArray<T> & target) const;
 
+   /** Empties the array without a change stamp, for the pools' recycle callbacks: an array
+     * that no message holds is in no message's cached bytes, and the message that takes it
+     * next marks its own field table changed. */
+   void ClearForPool(bool releaseDataBuffers) {_data.Clear(releaseDataBuffers);}
+
 protected:
    /** Whether two items are equal; by value by default. */
    virtual bool AreItemsEqual(const T & a, const T & b) const;
@@ -152,6 +169,10 @@ protected:
    virtual bool IsSameKindOfArray(const AbstractDataArray * other) const;
    /** Whether (item) may be stored; the child-message array refuses null Refs. */
    virtual bool IsItemAcceptable(const T & item) const;
+
+   /** The start of every Unflatten(): the items go, and the array counts as changed
+     * whether or not it held any, since the items parsed next are new. */
+   void ClearForRefill() {_data.Clear(false); this->NoteChange();}
 
    Queue<T> _data;
 };
@@ -232,7 +253,7 @@ public:
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
 
-   void SetTypeCode(uint32 typeCode) {_typeCode = typeCode; this->NoteChange();}
+   void SetTypeCode(uint32 typeCode) {if (typeCode != _typeCode) {_typeCode = typeCode; this->NoteChange();}}
 
 protected:
    /** The exact flattened size of one non-null item, in 64 bits. */

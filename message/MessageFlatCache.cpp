@@ -125,7 +125,18 @@ uint32 Message::FlattenChild(uint8 * buffer) const
 
 void Message::ChangeChildrenQueuedCount(bool queued) const
 {
+   // Every change of the tree below takes a stamp: while none has been taken since the last walk
+   // found a single child, that child is still the only one (and alive: our array holds it).
+   const uint64 before = GetLatestMessageChangeStamp();
+   if ((_soleChildAt != 0) && (_soleChildAt == before))
+   {
+      if (_soleChild) _soleChild->ChangeQueuedCount(queued);
+      return;
+   }
+
    bool hasChildFields = false;
+   uint32 numChildren = 0;
+   const Message * sole = nullptr;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
    while ((v = it.GetNextValue()) != nullptr)
@@ -135,9 +146,19 @@ void Message::ChangeChildrenQueuedCount(bool queued) const
       hasChildFields = true;
       const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
       const uint32 n = children.GetNumItems();
-      for (uint32 i = 0; i < n; i++) if (children[i]()) children[i]()->ChangeQueuedCount(queued);
+      for (uint32 i = 0; i < n; i++)
+      {
+         const Message * child = children[i]();
+         if (child == nullptr) continue;
+         child->ChangeQueuedCount(queued);
+         sole = child;
+         numChildren++;
+      }
    }
    if (hasChildFields == false) _noChildFields = true;
+   // (Counting a child may free its cached copy; the walk's result is kept only if that took no stamp.)
+   _soleChildAt = ((numChildren <= 1) && (GetLatestMessageChangeStamp() == before)) ? before : 0;
+   _soleChild = (numChildren == 1) ? sole : nullptr;
 }
 
 }  // namespace norvex

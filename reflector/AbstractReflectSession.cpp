@@ -145,10 +145,12 @@ const String & AbstractReflectSession::GetSessionRootPath() const
 
 status_t AbstractReflectSession::AddOutgoingMessage(const Ref<Message> & msg)
 {
-   ReflectServer * owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");
-   if (_gateway() == nullptr) return STATUS_ERROR;
-   const status_t ret = _gateway()->AddOutgoingMessage(msg);
-   if (ret == STATUS_OK) owner->NoteSessionNeedsAttention(this);
+   ReflectServer * owner = GetOwner();
+   if (owner == nullptr) owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");
+   AbstractMessageIOGateway * gw = _gateway();
+   if (gw == nullptr) return STATUS_ERROR;
+   const status_t ret = gw->AddOutgoingMessage(msg);
+   if ((ret == STATUS_OK) && (_needsAttention == false)) owner->NoteSessionNeedsAttention(this);  // (once queued, it stays so until its turn)
    return ret;
 }
 

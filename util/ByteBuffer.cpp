@@ -175,6 +175,7 @@ void ByteBuffer::SwapContents(ByteBuffer & other)
 
 void ClearBufferFunc(ByteBuffer * buf, void * /*userData*/)
 {
+   buf->ForgetChangeStamp();
    buf->Clear(buf->GetNumAllocatedBytes() > BYTE_BUFFER_POOL_MAX_KEPT_BYTES);
 }
 

@@ -86,6 +86,10 @@ public:
    /** Exchanges block, counts and strategy with (other). */
    void SwapContents(ByteBuffer & other);
 
+   /** For the pool's recycle callback: a buffer no one holds is in no cached copy, so its
+     * next changes need no new stamp (the next look at it takes one). */
+   void ForgetChangeStamp() {_changeStamp = 0;}
+
 private:
    static const uint8 * EmptyData() {static const uint8 empty[1] = {0}; return empty;}
 

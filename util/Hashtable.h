@@ -5,7 +5,9 @@
 // its text belongs to the caller and must outlive the entry; such tables match
 // texts by content only when given CStringCompareFunc as key compare function.
 // Entries, hash buckets and the free list all live in one array, allocated at
-// the first insertion and replaced only when the table grows.
+// the first insertion and replaced only when the table grows. An
+// InlineHashtable (end of this file) holds its first array inside itself, so
+// that a table that never grows past its initial capacity allocates nothing.
 // Text keys hash with the process's seeded hash (util/HashFunctions.h), so the
 // bucket an entry lands in differs from run to run; the iteration order does
 // not depend on hashes.
@@ -36,6 +38,10 @@ constexpr uint32 ITER_FLAG_REVERSE   = 1;  // walk from the last entry towards t
 constexpr uint32 ITER_FLAG_UNTRACKED = 2;  // not registered with the table (read-only walks only)
 
 template <class KeyType, class DataType, class HashFunctorType> class HashtableIterator;
+
+/** Whether (stored), just assigned from (source), holds the whole copy. Keys whose copy
+  * can run out of memory (String, util/String.h) overload this. */
+template <class T> inline bool IsCompleteCopy(const T & stored, const T & source) {(void) stored; (void) source; return true;}
 
 template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class Hashtable
 {
@@ -90,7 +96,7 @@ public:
    explicit Hashtable(uint32 initialCapacity = 7)
       : _initialCapacity(initialCapacity ? initialCapacity : 1), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(nullptr), _valueCompareFunc(nullptr),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr), _inlineTable(nullptr), _smallLimit(0), _unhashed(false)
    {
       // empty
    }
@@ -100,7 +106,7 @@ public:
    Hashtable(const Hashtable & rhs)
       : _initialCapacity(rhs._initialCapacity), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(rhs._keyCompareFunc), _valueCompareFunc(rhs._valueCompareFunc),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr), _inlineTable(nullptr), _smallLimit(0), _unhashed(false)
    {
       (void) CopyFrom(rhs);
       _sortMode = rhs._sortMode;
@@ -121,20 +127,20 @@ public:
       if (EnsureSizeAux(rhs._count) != STATUS_OK) return STATUS_ERROR;
       if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return STATUS_ERROR;
       status_t ret = STATUS_OK;
-      for (const HashtableEntry * e = rhs._iterHead; e; e = e->_iterNext) if (PutAux(e->_hash, e->_key, e->_value) == nullptr) ret = STATUS_ERROR;
+      for (const HashtableEntry * e = rhs._iterHead; e; e = e->_iterNext) if ((rhs._unhashed ? PutKey(e->_key, e->_value, nullptr, false) : PutAux(e->_hash, e->_key, e->_value)) == nullptr) ret = STATUS_ERROR;
       return ret;
    }
 
    /** Inserts or replaces; STATUS_ERROR on out of memory. */
    status_t Put(const KeyType & key, const DataType & value)
    {
-      return PutAux(ComputeHash(key), key, value) ? STATUS_OK : STATUS_ERROR;
+      return PutKey(key, value, nullptr, false) ? STATUS_OK : STATUS_ERROR;
    }
 
    /** As Put(); when the key was present, setPreviousValue receives the value replaced. */
    status_t Put(const KeyType & key, const DataType & value, DataType & setPreviousValue)
    {
-      return PutAux(ComputeHash(key), key, value, &setPreviousValue) ? STATUS_OK : STATUS_ERROR;
+      return PutKey(key, value, &setPreviousValue, false) ? STATUS_OK : STATUS_ERROR;
    }
 
    /** As Put(), but when the key is present its stored key is replaced by the given one
@@ -142,7 +148,7 @@ public:
      * own text), so that the entry never keeps a key into a replaced value. */
    status_t PutAndReplaceKey(const KeyType & key, const DataType & value, DataType * optSetPreviousValue = nullptr)
    {
-      return PutAux(ComputeHash(key), key, value, optSetPreviousValue, nullptr, true) ? STATUS_OK : STATUS_ERROR;
+      return PutKey(key, value, optSetPreviousValue, true) ? STATUS_OK : STATUS_ERROR;
    }
 
    /** Inserts or replaces under the given hash; returns the stored entry, or null on out of memory. */
@@ -151,18 +157,11 @@ public:
    {
       if (optReplacedFlag) *optReplacedFlag = false;
       if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return nullptr;
+      if (_unhashed) HashAllEntries();
 
       HashtableEntry * slot = &_table[SlotIndex(hash)];
       HashtableEntry * e = (_count > 0) ? GetEntryInSlot(slot, hash, key) : nullptr;
-      if (e)
-      {
-         if (optSetPreviousValue) *optSetPreviousValue = e->_value;
-         if (optReplacedFlag) *optReplacedFlag = true;
-         if (replaceKey) e->_key = key;
-         e->_value = value;
-         if ((_sortMode == SORT_ON_PUT_BY_VALUE) && (_valueCompareFunc)) RestoreValueOrder(e);
-         return e;
-      }
+      if (e) return ReplaceInEntry(e, key, value, optSetPreviousValue, optReplacedFlag, replaceKey);
 
       if (_count >= _tableSize)
       {
@@ -222,7 +221,8 @@ public:
    /** The used entry with that hash and key, or null. */
    HashtableEntry * GetEntry(uint32 hash, const KeyType & key) const
    {
-      return _table ? GetEntryInSlot(&_table[SlotIndex(hash)], hash, key) : nullptr;
+      if (_table == nullptr) return nullptr;
+      return _unhashed ? FindUnhashed(key) : GetEntryInSlot(&_table[SlotIndex(hash)], hash, key);
    }
 
    status_t Remove(const KeyType & key) {return RemoveAux(key, nullptr);}
@@ -243,17 +243,7 @@ public:
      * puts is removed as well, so the table ends up empty. */
    void Clear(bool releaseCachedBuffers = false)
    {
-      for (IteratorType * it = _iterList; it; )
-      {
-         IteratorType * next = it->_nextIter;
-         it->_ownerTable     = nullptr;
-         it->_nextKeyEntry   = nullptr;
-         it->_nextValueEntry = nullptr;
-         it->_prevIter       = nullptr;
-         it->_nextIter       = nullptr;
-         it = next;
-      }
-      _iterList = nullptr;
+      DetachIterators();
 
       if (releaseCachedBuffers)
       {
@@ -267,9 +257,10 @@ public:
             _iterHead  = _iterTail = nullptr;
             _count     = 0;
             SetTableSize(_initialCapacity);
-            delete [] oldTable;
+            ReleaseArray(oldTable);
          }
          SetTableSize(_initialCapacity);
+         _unhashed = false;
       }
       else while (_iterHead) RemoveEntry(_iterHead, nullptr);
    }
@@ -285,6 +276,18 @@ public:
    {
       uint32 longest = 0;
       if ((_table == nullptr) || (_count == 0)) return 0;
+      if (_unhashed)
+      {
+         // The buckets the few entries will have once hashed.
+         for (const HashtableEntry * e = _iterHead; e; e = e->_iterNext)
+         {
+            uint32 n = 0;
+            const uint32 slot = SlotIndex(ComputeHash(e->_key));
+            for (const HashtableEntry * f = _iterHead; f; f = f->_iterNext) if (SlotIndex(ComputeHash(f->_key)) == slot) n++;
+            if (n > longest) longest = n;
+         }
+         return longest;
+      }
       for (uint32 i = 0; i < _tableSize; i++)
       {
          const HashtableEntry * e = _table[i]._mapTo;
@@ -302,6 +305,13 @@ public:
    /** Exchanges the contents (and registered iterators) of the two tables; each keeps its initial capacity. */
    void SwapContents(Hashtable & other)
    {
+      if (&other == this) return;
+      if ((UsesInlineTable()) || (other.UsesInlineTable()))
+      {
+         // An array inside its holder cannot change hands: its entries move instead.
+         if (SwapInlineContents(other) != STATUS_OK) return;  // out of memory (logged): both tables unchanged
+         return;
+      }
       std::swap(_count,            other._count);
       std::swap(_tableSize,        other._tableSize);
       std::swap(_modMultiplier,    other._modMultiplier);
@@ -314,6 +324,7 @@ public:
       std::swap(_sortMode,         other._sortMode);
       std::swap(_compareCookie,    other._compareCookie);
       std::swap(_iterList,         other._iterList);
+      std::swap(_unhashed,         other._unhashed);
       for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
       for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
    }
@@ -441,6 +452,7 @@ private:
       e->_value = DataType();
       FreeEntry(e);
       _count--;
+      if ((_count == 0) && (_smallLimit > 0)) _unhashed = true;
       // (oldKey and oldValue are released here, with the table already consistent.)
    }
 
@@ -449,7 +461,92 @@ private:
       return _keyCompareFunc ? (_keyCompareFunc(stored, probe, _compareCookie) == 0) : (stored == probe);
    }
 
-   HashtableEntry * LookUp(const KeyType & key) const {return (_count > 0) ? GetEntry(ComputeHash(key), key) : nullptr;}
+   HashtableEntry * LookUp(const KeyType & key) const
+   {
+      if (_count == 0) return nullptr;
+      return _unhashed ? FindUnhashed(key) : GetEntry(ComputeHash(key), key);
+   }
+
+   // ---- small tables (see InlineHashtable): while a table with a small-table limit holds
+   // at most that many entries, they carry no hash and sit in no bucket; look-ups compare
+   // the keys in order. The first entry beyond the limit (or anything that needs hashes:
+   // growth, a caller's own hash) hashes them all and places them in their buckets; an
+   // emptied table starts unhashed again.
+
+   HashtableEntry * FindUnhashed(const KeyType & key) const
+   {
+      for (HashtableEntry * e = _iterHead; e; e = e->_iterNext) if (KeysMatch(e->_key, key)) return e;
+      return nullptr;
+   }
+
+   HashtableEntry * PutKey(const KeyType & key, const DataType & value, DataType * optSetPreviousValue, bool replaceKey)
+   {
+      if (_smallLimit > 0)
+      {
+         if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return nullptr;
+         if (_unhashed)
+         {
+            HashtableEntry * e = FindUnhashed(key);
+            if (e) return ReplaceInEntry(e, key, value, optSetPreviousValue, nullptr, replaceKey);
+            if ((_count < _smallLimit) && (_count < _tableSize))
+            {
+               HashtableEntry * n = _freeHead;
+               TakeOffFreeList(n);
+               return FinishNewEntry(n, 0, key, value);  // (0: no hash yet, but not the free mark)
+            }
+         }
+      }
+      return PutAux(ComputeHash(key), key, value, optSetPreviousValue, nullptr, replaceKey);
+   }
+
+   HashtableEntry * ReplaceInEntry(HashtableEntry * e, const KeyType & key, const DataType & value, DataType * optSetPreviousValue,
+                                   bool * optReplacedFlag, bool replaceKey)
+   {
+      if (optSetPreviousValue) *optSetPreviousValue = e->_value;
+      if (optReplacedFlag) *optReplacedFlag = true;
+      if (replaceKey) e->_key = key;
+      e->_value = value;
+      if ((_sortMode == SORT_ON_PUT_BY_VALUE) && (_valueCompareFunc)) RestoreValueOrder(e);
+      return e;
+   }
+
+   // Hashes every entry and links each into its bucket where it lies (slots are remapped,
+   // entries do not move, so iterators stay where they are).
+   void HashAllEntries()
+   {
+      _unhashed = false;
+      for (HashtableEntry * e = _iterHead; e; e = e->_iterNext)
+      {
+         e->_hash       = ComputeHash(e->_key);
+         e->_bucketPrev = e;  // not placed yet: to the slots it looks like no bucket head
+         e->_bucketNext = nullptr;
+      }
+      for (HashtableEntry * e = _iterHead; e; e = e->_iterNext)
+      {
+         HashtableEntry * slot = &_table[SlotIndex(e->_hash)];
+         HashtableEntry * b = slot->_mapTo;
+         if ((b->_hash != FREE_HASH) && (b->_bucketPrev == nullptr))
+         {
+            // The bucket exists: in after its head.
+            e->_bucketPrev = b;
+            e->_bucketNext = b->_bucketNext;
+            if (b->_bucketNext) b->_bucketNext->_bucketPrev = e;
+            b->_bucketNext = e;
+         }
+         else
+         {
+            // The entry heads the bucket: its slot maps to it, and the element the slot
+            // mapped to goes to the slot that mapped to the entry.
+            if (b != e)
+            {
+               HashtableEntry * otherSlot = e->_mappedFrom;
+               otherSlot->_mapTo = b; b->_mappedFrom = otherSlot;
+               slot->_mapTo = e;      e->_mappedFrom = slot;
+            }
+            e->_bucketPrev = nullptr;
+         }
+      }
+   }
 
    HashtableEntry * GetEntryInSlot(const HashtableEntry * slot, uint32 hash, const KeyType & key) const
    {
@@ -471,7 +568,33 @@ private:
    }
    void SetTableSize(uint32 size) {_tableSize = size; _modMultiplier = ModMultiplier(size);}
 
-   status_t AllocateTable() {return AllocateArray(_tableSize, _table, _freeHead);}
+   status_t AllocateTable()
+   {
+      _unhashed = (_smallLimit > 0);
+      if ((_inlineTable) && (_tableSize == _initialCapacity))
+      {
+         LinkFreeList(_inlineTable, _tableSize);
+         _table    = _inlineTable;
+         _freeHead = _inlineTable;
+         return STATUS_OK;
+      }
+      return AllocateArray(_tableSize, _table, _freeHead);
+   }
+
+   void DetachIterators()
+   {
+      for (IteratorType * it = _iterList; it; )
+      {
+         IteratorType * next = it->_nextIter;
+         it->_ownerTable     = nullptr;
+         it->_nextKeyEntry   = nullptr;
+         it->_nextValueEntry = nullptr;
+         it->_prevIter       = nullptr;
+         it->_nextIter       = nullptr;
+         it = next;
+      }
+      _iterList = nullptr;
+   }
 
    static status_t AllocateArray(uint64 size, HashtableEntry * & retTable, HashtableEntry * & retFreeHead)
    {
@@ -481,13 +604,163 @@ private:
          NORVEX_OUT_OF_MEMORY("../util/Hashtable", 672);
          return STATUS_ERROR;
       }
+      LinkFreeList(t, size);
+      retTable    = t;
+      retFreeHead = t;
+      return STATUS_OK;
+   }
+
+   static void LinkFreeList(HashtableEntry * t, uint64 size)
+   {
       for (uint64 i = 0; i < size; i++)
       {
          t[i]._bucketPrev = (i > 0)        ? &t[i - 1] : nullptr;
          t[i]._bucketNext = (i + 1 < size) ? &t[i + 1] : nullptr;
       }
-      retTable    = t;
-      retFreeHead = t;
+   }
+
+   bool UsesInlineTable() const {return ((_table != nullptr) && (_table == _inlineTable));}
+
+   // For the InlineHashtable destructor: the table drops its inline array without emptying
+   // it (the array's own destruction releases the keys and values) and then everything else.
+   void ForgetInlineTable()
+   {
+      if (UsesInlineTable())
+      {
+         DetachIterators();
+         _table    = nullptr;
+         _freeHead = nullptr;
+         _iterHead = _iterTail = nullptr;
+         _count    = 0;
+         SetTableSize(_initialCapacity);
+      }
+      _inlineTable = nullptr;
+      Clear(true);
+   }
+
+   // Gives back an array that no longer belongs to the table (its entries' keys and values
+   // may still be set). The inline array is emptied in place, to be taken again; while its
+   // keys and values are released, a Put coming back to this table takes a heap array.
+   void ReleaseArray(HashtableEntry * t)
+   {
+      if (t != _inlineTable) {delete [] t; return;}
+      _inlineTable = nullptr;
+      for (uint32 i = 0; i < _initialCapacity; i++) ResetEntry(t[i]);
+      _inlineTable = t;
+   }
+
+   // Back to the state of a newly constructed element.
+   static void ResetEntry(HashtableEntry & e)
+   {
+      KeyType oldKey(std::move(e._key));
+      DataType oldValue(std::move(e._value));
+      (void) oldKey;
+      (void) oldValue;
+      e._key        = KeyType();
+      e._value      = DataType();
+      e._hash       = FREE_HASH;
+      e._iterNext   = e._iterPrev   = nullptr;
+      e._bucketNext = e._bucketPrev = nullptr;
+      e._mapTo      = e._mappedFrom = &e;
+   }
+
+   // (p), a pointer into the array at (from), as the same element of the array at (to).
+   static HashtableEntry * Rebase(HashtableEntry * p, const HashtableEntry * from, HashtableEntry * to)
+   {
+      return p ? (to + (p - from)) : nullptr;
+   }
+
+   // Moves entry (src) of the array at (from) into element (dst) of the array at (to), with
+   // every link pointing at the same elements of the new array; (src) is left as new.
+   static void MoveEntryTo(HashtableEntry & src, const HashtableEntry * from, HashtableEntry & dst, HashtableEntry * to)
+   {
+      dst._hash       = src._hash;
+      dst._key        = std::move(src._key);
+      dst._value      = std::move(src._value);
+      dst._iterNext   = Rebase(src._iterNext,   from, to);
+      dst._bucketNext = Rebase(src._bucketNext, from, to);
+      dst._bucketPrev = Rebase(src._bucketPrev, from, to);
+      dst._mapTo      = Rebase(src._mapTo,      from, to);
+      dst._iterPrev   = Rebase(src._iterPrev,   from, to);
+      dst._mappedFrom = Rebase(src._mappedFrom, from, to);
+      ResetEntry(src);
+  }
+
+   // The table's head pointers and its registered iterators, moved from the array at (from)
+   // to the same elements of the array at (to).
+   void RebaseTablePointers(const HashtableEntry * from, HashtableEntry * to)
+   {
+      _iterHead = Rebase(_iterHead, from, to);
+      _iterTail = Rebase(_iterTail, from, to);
+      _freeHead = Rebase(_freeHead, from, to);
+      for (IteratorType * it = _iterList; it; it = it->_nextIter)
+      {
+         it->_nextKeyEntry   = Rebase(it->_nextKeyEntry,   from, to);
+         it->_nextValueEntry = Rebase(it->_nextValueEntry, from, to);
+      }
+   }
+
+   // SwapContents() when at least one table keeps its entries in its inline array. Inline
+   // contents go to the other table's inline array when it has a free one of the same
+   // size, else first to a heap array (the only case that allocates).
+   status_t SwapInlineContents(Hashtable & other)
+   {
+      Hashtable * sides[2] = {this, &other};
+      for (Hashtable * t : sides)
+      {
+         Hashtable * peer = (t == this) ? &other : this;
+         const bool peerCanTake = (peer->_inlineTable) && (peer->_initialCapacity == t->_initialCapacity);
+         if ((t->UsesInlineTable()) && (peerCanTake == false) && (t->RelocateTo(t->_tableSize) != STATUS_OK)) return STATUS_ERROR;
+      }
+
+      HashtableEntry * const mineInline   = _inlineTable;
+      HashtableEntry * const theirsInline = other._inlineTable;
+      const bool mineIn   = UsesInlineTable();
+      const bool theirsIn = other.UsesInlineTable();
+      const uint32 n = _initialCapacity;  // the size of any inline array still in use here
+
+      if ((mineIn) && (theirsIn))
+      {
+         // Element by element, each entry going to the same place in the other array.
+         HashtableEntry tmp;
+         for (uint32 i = 0; i < n; i++)
+         {
+            MoveEntryTo(mineInline[i], mineInline, tmp, mineInline);
+            MoveEntryTo(theirsInline[i], theirsInline, mineInline[i], mineInline);
+            MoveEntryTo(tmp, mineInline, theirsInline[i], theirsInline);
+         }
+      }
+      else if (mineIn)
+      {
+         for (uint32 i = 0; i < n; i++) MoveEntryTo(mineInline[i], mineInline, theirsInline[i], theirsInline);
+      }
+      else if (theirsIn)
+      {
+         for (uint32 i = 0; i < n; i++) MoveEntryTo(theirsInline[i], theirsInline, mineInline[i], mineInline);
+      }
+
+      // Our old contents now lie in their inline array when they were in ours, and the reverse.
+      if (mineIn) RebaseTablePointers(mineInline, theirsInline);
+      if (theirsIn) other.RebaseTablePointers(theirsInline, mineInline);
+      HashtableEntry * myNewTable    = theirsIn ? mineInline   : other._table;
+      HashtableEntry * theirNewTable = mineIn   ? theirsInline : _table;
+      _table       = myNewTable;
+      other._table = theirNewTable;
+
+      std::swap(_count,            other._count);
+      std::swap(_tableSize,        other._tableSize);
+      std::swap(_modMultiplier,    other._modMultiplier);
+      std::swap(_iterHead,         other._iterHead);
+      std::swap(_iterTail,         other._iterTail);
+      std::swap(_freeHead,         other._freeHead);
+      std::swap(_keyCompareFunc,   other._keyCompareFunc);
+      std::swap(_valueCompareFunc, other._valueCompareFunc);
+      std::swap(_sortMode,         other._sortMode);
+      std::swap(_compareCookie,    other._compareCookie);
+      std::swap(_iterList,         other._iterList);
+      std::swap(_unhashed,         other._unhashed);
+      for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
+      for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
       return STATUS_OK;
    }
 
@@ -501,7 +774,14 @@ private:
          return STATUS_ERROR;
       }
       if (_table == nullptr) {SetTableSize(static_cast<uint32>(newSize)); return STATUS_OK;}
+      return RelocateTo(newSize);
+   }
 
+   // Moves every entry to a new heap array of (newSize) elements (at least the count),
+   // keeping order and iterators.
+   status_t RelocateTo(uint64 newSize)
+   {
+      if (_unhashed) HashAllEntries();
       HashtableEntry * newTable;
       HashtableEntry * newFreeHead;
       if (AllocateArray(newSize, newTable, newFreeHead) != STATUS_OK) return STATUS_ERROR;
@@ -546,7 +826,7 @@ private:
          if (it->_nextKeyEntry)   it->_nextKeyEntry   = it->_nextKeyEntry->_mapTo;
          if (it->_nextValueEntry) it->_nextValueEntry = it->_nextValueEntry->_mapTo;
       }
-      delete [] oldTable;
+      ReleaseArray(oldTable);
       return STATUS_OK;
    }
 
@@ -586,13 +866,25 @@ private:
 
    template <class K, class V> HashtableEntry * InsertNewEntry(HashtableEntry * slot, uint32 hash, K && key, V && value)
    {
-      HashtableEntry * n = PlaceNewEntry(slot);
+      return FinishNewEntry(PlaceNewEntry(slot), hash, std::forward<K>(key), std::forward<V>(value));
+   }
+
+   // Fills a new entry taken off the free list and links it into the iteration order.
+   template <class K, class V> HashtableEntry * FinishNewEntry(HashtableEntry * n, uint32 hash, K && key, V && value)
+   {
       n->_hash  = hash;
       n->_key   = std::forward<K>(key);
       n->_value = std::forward<V>(value);
       InsertSortedIterationEntry(n, (_sortMode == SORT_ON_PUT_BY_KEY) ? _keyCompareFunc : nullptr,
                                     (_sortMode == SORT_ON_PUT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
       _count++;
+      // A key copy that ran out of memory (a String is then left "") must not stay as an
+      // entry under another key: the Put fails instead. (A moved key cannot fail.)
+      if (std::is_lvalue_reference<K>::value)
+      {
+         const KeyType & source = key;
+         if (IsCompleteCopy(n->_key, source) == false) {RemoveEntry(n, nullptr); return nullptr;}
+      }
       return n;
    }
 
@@ -736,6 +1028,11 @@ private:
    uint32 _sortMode;
    void * _compareCookie;
    mutable IteratorType * _iterList;
+   HashtableEntry * _inlineTable;  // an InlineHashtable's own first array (null: none)
+   uint32 _smallLimit;             // most entries kept unhashed (0: every entry is hashed)
+   bool _unhashed;                 // the entries carry no hash yet (see FindUnhashed)
+
+   template <class K, class D, uint32 N, class H> friend class InlineHashtable;
 };
 
 template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class HashtableIterator
@@ -865,6 +1162,36 @@ private:
    HashtableIterator * _prevIter;
    HashtableIterator * _nextIter;
    const TableType * _ownerTable;
+};
+
+/** A Hashtable whose first array, of (InlineCapacity) elements (its initial capacity),
+  * lives inside the table object: filling it allocates nothing until the table grows past
+  * that, and after Clear(true) it is used again. While it holds at most 4 entries they are
+  * not hashed: look-ups compare keys in order, which costs less than hashing one key (the
+  * fifth entry hashes them all, so a big table is an ordinary hash table). Everything else
+  * is a Hashtable's; the object is larger by the array. Copies (copy constructor) start on
+  * a heap array. */
+template <class KeyType, class DataType, uint32 InlineCapacity, class HashFunctorType = HashFunctor<KeyType> > class InlineHashtable
+   : public Hashtable<KeyType, DataType, HashFunctorType>
+{
+public:
+   typedef Hashtable<KeyType, DataType, HashFunctorType> BaseType;
+
+   InlineHashtable() : BaseType(InlineCapacity) {this->_inlineTable = _storage; this->_smallLimit = SMALL_LIMIT;}
+   InlineHashtable(const InlineHashtable & rhs) : BaseType(rhs) {this->_inlineTable = _storage; this->_smallLimit = SMALL_LIMIT;}
+   InlineHashtable & operator=(const InlineHashtable & rhs) {BaseType::operator=(rhs); return *this;}
+   ~InlineHashtable()
+   {
+      // The table lets go of its own array before that array is destroyed (a key or value
+      // destructor that comes back here then finds an empty table, and whatever it puts
+      // goes to a heap array that the base destructor frees).
+      this->ForgetInlineTable();
+   }
+
+private:
+   static_assert(InlineCapacity > 0, "an inline array needs at least one element");
+   static constexpr uint32 SMALL_LIMIT = (InlineCapacity < 4) ? InlineCapacity : 4;
+   typename BaseType::HashtableEntry _storage[InlineCapacity];
 };
 
 }  // namespace norvex

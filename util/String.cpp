@@ -44,10 +44,7 @@ status_t String::GrowBuffer(uint64 size, bool retainValue)
    if (size <= sizeof(_smallBuffer))
    {
       // Only reachable without any buffer, so there is no text to keep.
-      _buffer = _smallBuffer;
-      _bufferLen = sizeof(_smallBuffer);
-      _buffer[0] = '\0';
-      _length = 0;
+      UseSmallBuffer();
       return STATUS_OK;
    }
 

@@ -38,7 +38,12 @@ public:
 
    // ---- storage ----
    /** Makes room for (size) bytes, NUL included; sizes beyond 32 bits fail as out of memory. */
-   status_t EnsureBufferSize(uint64 size, bool retainValue) {return (size <= _bufferLen) ? STATUS_OK : GrowBuffer(size, retainValue);}
+   status_t EnsureBufferSize(uint64 size, bool retainValue)
+   {
+      if (size <= _bufferLen) return STATUS_OK;
+      if ((_buffer == nullptr) && (size <= sizeof(_smallBuffer))) {UseSmallBuffer(); return STATUS_OK;}  // the common short text
+      return GrowBuffer(size, retainValue);
+   }
    status_t Prealloc(uint32 numChars) {return EnsureBufferSize(static_cast<uint64>(numChars) + 1, true);}
    const char * Cstr() const {return _buffer ? _buffer : "";}
    const char * operator()() const {return Cstr();}
@@ -189,6 +194,15 @@ public:
 
 private:
    static const char * Safe(const char * s) {return s ? s : "";}
+   // A string without any buffer takes its inline one (there is no text to keep).
+   void UseSmallBuffer()
+   {
+      _buffer = _smallBuffer;
+      _bufferLen = sizeof(_smallBuffer);
+      _buffer[0] = '\0';
+      _length = 0;
+   }
+
    void FreeHeapBuffer() noexcept
    {
       if ((_buffer) && (_buffer != _smallBuffer)) FreeBytes(_buffer);
@@ -247,6 +261,9 @@ private:
    uint32 _bufferLen;   // bytes at _buffer (0 without a buffer, 8 for _smallBuffer)
    uint32 _length;      // characters before the terminating NUL
 };
+
+/** For tables: a copy that could not get its storage is left "" (shorter than its source). */
+inline bool IsCompleteCopy(const String & stored, const String & source) {return stored.Length() == source.Length();}
 
 /** A process-wide empty String. */
 const String & GetEmptyString();

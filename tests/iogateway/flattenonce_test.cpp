@@ -503,3 +503,161 @@ TEST(FlattenOnce, ANewWhatCodeMovesTheProcessWideStamp)
    EXPECT_EQ(b._io->_out, PlainFrame(Flat(*m())));
    EXPECT_NE(a._io->_out, b._io->_out);
 }
+
+namespace {
+// One receiver in turn: what its queue holds (indices into the messages), what it takes per
+// write, and what changes just before its turn.
+struct TurnCase
+{
+   std::vector<int> queue;
+   uint32 perCall;
+   std::function<void(std::vector<Ref<Message> > &, UntrackedBlob &)> before;
+};
+struct SameHeadCase
+{
+   const char * name;
+   std::vector<TurnCase> turns;
+};
+}  // namespace
+
+TEST(FlattenOnce, ReceiversWhoseQueuesStartAlikeGetExactlyTheirOwnFrames)
+{
+   // Receivers served one after another usually hold the same messages in the same order,
+   // and each may send the frames the one before it gathered: whatever the next queue
+   // holds, however much its stream takes, and whatever changed in between, each stream
+   // must be exactly the frames of its own queue as the messages are at its turn.
+   const auto none = [](std::vector<Ref<Message> > &, UntrackedBlob &) {};
+   const auto editOne = [](std::vector<Ref<Message> > & m, UntrackedBlob &) {ASSERT_EQ(m[1]()->AddInt32("late", 3), STATUS_OK);};
+   const auto editBlob = [](std::vector<Ref<Message> > &, UntrackedBlob & b) {b._byte++;};
+   const auto newWhat = [](std::vector<Ref<Message> > & m, UntrackedBlob &) {m[2]()->what = 1234;};
+   const std::vector<int> all = {0, 1, 2, 3, 4};
+   const SameHeadCase cases[] = {
+      {"same queues", {{all, NO_LIMIT, none}, {all, NO_LIMIT, none}, {all, NO_LIMIT, none}}},
+      {"shorter and longer queues", {{{0, 1, 2}, NO_LIMIT, none}, {all, NO_LIMIT, none}, {{0, 1}, NO_LIMIT, none}, {all, NO_LIMIT, none}}},
+      {"other head", {{{0, 1, 2}, NO_LIMIT, none}, {{1, 2, 3}, NO_LIMIT, none}, {{0, 1, 2}, NO_LIMIT, none}}},
+      {"same message repeated", {{{0, 0, 1, 0}, NO_LIMIT, none}, {{0, 0, 1, 0}, NO_LIMIT, none}, {{0, 0}, NO_LIMIT, none}}},
+      {"edit between receivers", {{all, NO_LIMIT, none}, {all, NO_LIMIT, editOne}, {all, NO_LIMIT, none}}},
+      {"new what code between receivers", {{all, NO_LIMIT, none}, {all, NO_LIMIT, newWhat}, {all, NO_LIMIT, none}}},
+      {"untracked object changed", {{{0, 5, 1}, NO_LIMIT, none}, {{0, 5, 1}, NO_LIMIT, editBlob}, {{0, 5, 1}, NO_LIMIT, editBlob}}},
+      {"slow receivers", {{all, NO_LIMIT, none}, {all, 7, none}, {all, 40, none}, {all, NO_LIMIT, none}}},
+      {"slow receiver first", {{all, 13, none}, {all, NO_LIMIT, none}, {all, 13, editOne}, {all, NO_LIMIT, none}}},
+   };
+
+   for (const SameHeadCase & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      std::vector<Ref<Message> > msgs;
+      for (uint32 i = 0; i < 5; i++)
+      {
+         Ref<Message> m = GetMessageFromPool(100 + i);
+         ASSERT_EQ(m()->AddString("s", std::string(1 + 9 * i, 'a' + static_cast<char>(i)).c_str()), STATUS_OK);
+         ASSERT_EQ(m()->AddInt32("i", static_cast<int32>(i)), STATUS_OK);
+         msgs.push_back(m);
+      }
+      UntrackedBlob * blob = new UntrackedBlob;
+      msgs.push_back(GetMessageFromPool(105));
+      ASSERT_EQ(msgs[5]()->AddFlat("blob", Ref<FlatCountable>(blob)), STATUS_OK);
+
+      std::deque<Endpoint> eps;
+      for (const TurnCase & t : c.turns)
+      {
+         eps.emplace_back(t.perCall);
+         for (int i : t.queue) ASSERT_EQ(eps.back()._gw.AddOutgoingMessage(msgs[i]), STATUS_OK);
+      }
+      for (size_t r = 0; r < c.turns.size(); r++)
+      {
+         SCOPED_TRACE(r);
+         const TurnCase & t = c.turns[r];
+         t.before(msgs, *blob);
+         std::vector<uint8> expect;
+         for (int i : t.queue)
+         {
+            const std::vector<uint8> f = PlainFrame(Flat(*msgs[i]()));
+            expect.insert(expect.end(), f.begin(), f.end());
+         }
+         eps[r].Drain();
+         EXPECT_EQ(eps[r]._io->_out, expect);
+      }
+      for (const Ref<Message> & m : msgs)
+      {
+         EXPECT_EQ(m()->GetQueuedCount(), 0u);
+         EXPECT_FALSE(m()->HasFlatCache());
+      }
+   }
+}
+
+namespace {
+struct TreeEditCase
+{
+   const char * name;
+   // Edits the tree of (parent), whose only child is (first); (second) is a message it may take in.
+   std::function<void(Message & parent, const Ref<Message> & first, const Ref<Message> & second)> edit;
+   uint32 firstCount;   // the counts once a second queue has taken the parent
+   uint32 secondCount;
+};
+}  // namespace
+
+TEST(FlattenOnce, AQueueCountsTheChildrenAsTheyAreWhenTheParentEntersIt)
+{
+   // A message with a single child counts it for further queues without walking its fields,
+   // while nothing at all changed: any change of the tree in between must be seen.
+   const TreeEditCase cases[] = {
+      {"nothing", [](Message &, const Ref<Message> &, const Ref<Message> &) {}, 2, 0},
+      {"a second child in the field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("node", s), STATUS_OK);}, 2, 1},
+      {"the child replaced", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.ReplaceMessage(false, "node", 0, s), STATUS_OK);}, 1, 1},
+      {"the field removed", [](Message & p, const Ref<Message> &, const Ref<Message> &) {ASSERT_EQ(p.RemoveName("node"), STATUS_OK);}, 1, 0},
+      {"a second child field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("other", s), STATUS_OK);}, 2, 1},
+      {"a grandchild", [](Message &, const Ref<Message> & f, const Ref<Message> & s) {ASSERT_EQ(f()->AddMessage("inner", s), STATUS_OK);}, 2, 1},
+      {"the parent cleared", [](Message & p, const Ref<Message> &, const Ref<Message> &) {p.Clear();}, 1, 0},
+   };
+   for (const TreeEditCase & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Ref<Message> parent = GetMessageFromPool(1);
+      Ref<Message> first = GetMessageFromPool(2);
+      Ref<Message> second = GetMessageFromPool(3);
+      ASSERT_EQ(first()->AddString("s", "first"), STATUS_OK);
+      ASSERT_EQ(second()->AddString("s", "second"), STATUS_OK);
+      ASSERT_EQ(parent()->AddMessage("node", first), STATUS_OK);
+      Endpoint a, b, d;
+      ASSERT_EQ(a._gw.AddOutgoingMessage(parent), STATUS_OK);
+      ASSERT_EQ(first()->GetQueuedCount(), 1u);
+
+      c.edit(*parent(), first, second);
+      ASSERT_EQ(b._gw.AddOutgoingMessage(parent), STATUS_OK);
+      EXPECT_EQ(first()->GetQueuedCount(), c.firstCount);
+      EXPECT_EQ(second()->GetQueuedCount(), c.secondCount);
+      ASSERT_EQ(d._gw.AddOutgoingMessage(parent), STATUS_OK);  // no change since: counted the same way
+      EXPECT_EQ(first()->GetQueuedCount(), 2 * c.firstCount - 1);
+      EXPECT_EQ(second()->GetQueuedCount(), 2 * c.secondCount);
+
+      b.Drain();
+      d.Drain();
+      EXPECT_EQ(b._io->_out, PlainFrame(Flat(*parent())));
+      EXPECT_EQ(d._io->_out, b._io->_out);
+      EXPECT_EQ(first()->GetQueuedCount(), 1u);
+      EXPECT_EQ(second()->GetQueuedCount(), 0u);
+   }
+}
+
+TEST(FlattenOnce, AnUncountedMessageIsNeverSentFromAnotherReceiversFrames)
+{
+   // A message queued through a Ref that does not count may go away once its frames are out,
+   // and another may be made at its address without any change stamp: its frame is its own.
+   alignas(Message) unsigned char storage[sizeof(Message)];
+   Message * first = new (static_cast<void *>(storage)) Message(7);
+   Endpoint a, b;
+   ASSERT_EQ(a._gw.AddOutgoingMessage(Ref<Message>(first, false)), STATUS_OK);
+   ASSERT_EQ(a._gw.AddOutgoingMessage(Ref<Message>(first, false)), STATUS_OK);  // (queued twice: its bytes are kept)
+   a.Drain();
+   std::vector<uint8> expect = PlainFrame(Flat(*first));
+   expect.insert(expect.end(), expect.begin(), expect.end());
+   EXPECT_EQ(a._io->_out, expect);
+   first->~Message();
+
+   Message * second = new (static_cast<void *>(storage)) Message(8);  // a new what code, and no stamp taken
+   ASSERT_EQ(b._gw.AddOutgoingMessage(Ref<Message>(second, false)), STATUS_OK);
+   b.Drain();
+   EXPECT_EQ(b._io->_out, PlainFrame(Flat(*second)));
+   second->~Message();
+}

@@ -177,11 +177,17 @@ class MessagePoolTables : public AllocHookTest {};
 
 TEST_F(MessagePoolTables, APooledMessageKeepsOnlyASmallFieldTable)
 {
-   struct Case {uint32 fields; bool keepsTable;};
-   const Case cases[] = {{1, true}, {7, true}, {17, true}, {18, false}, {1000, false}};
+   // The first 7 slots live in the message itself; a grown table is kept up to 17 slots.
+   struct Case {uint32 fields; uint32 keptSlots; uint32 nextSlots;};
+   const Case cases[] = {{1, 7, 17}, {7, 7, 17}, {8, 17, 37}, {17, 17, 37}, {18, 7, 17}, {1000, 7, 17}};
    for (const Case & c : cases)
    {
       Message * raw;
+      {
+         // (A table of 37 slots is never kept: each case starts on the message's own slots.)
+         Ref<Message> m = GetMessageFromPool(1);
+         for (uint32 i = 0; i < 18; i++) ASSERT_EQ(m()->AddInt8(String("w") << static_cast<int>(i), 1), STATUS_OK);
+      }
       {
          Ref<Message> m = GetMessageFromPool(1);
          raw = m();
@@ -192,11 +198,14 @@ TEST_F(MessagePoolTables, APooledMessageKeepsOnlyASmallFieldTable)
       ASSERT_EQ(again(), raw);
       EXPECT_TRUE(again()->IsEmpty());
       EXPECT_EQ(again()->what, 2u);
-      ASSERT_EQ(again()->AddInt8("x", 1), STATUS_OK);
-      bool allocatedTable = false;
-      for (size_t n : AllocSizes()) if (n == 7 * sizeof(FieldEntry)) allocatedTable = true;
-      // A kept table takes the new field without a new array; a freed one needs the initial 7 slots again.
-      EXPECT_EQ(allocatedTable, !c.keepsTable) << c.fields;
+      // Up to the slots it kept, new fields need no new table; one more grows it.
+      for (uint32 i = 0; i < c.keptSlots; i++) ASSERT_EQ(again()->AddInt8(String("x") << static_cast<int>(i), 1), STATUS_OK);
+      for (size_t n : AllocSizes()) for (size_t slots : {7, 17, 37}) EXPECT_NE(n, slots * sizeof(FieldEntry)) << c.fields;
+      AllocSizes().clear();
+      ASSERT_EQ(again()->AddInt8("one more", 1), STATUS_OK);
+      bool grew = false;
+      for (size_t n : AllocSizes()) if (n == c.nextSlots * sizeof(FieldEntry)) grew = true;
+      EXPECT_TRUE(grew) << c.fields;
    }
 }
 
