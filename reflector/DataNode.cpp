@@ -8,8 +8,10 @@
 
 namespace norvex {
 
+std::atomic<uint64> DataNode::_subtreeMoves(0);
+
 DataNode::DataNode()
-   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr)
+   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr), _pathCache(nullptr)
 {
    // empty
 }
@@ -20,11 +22,14 @@ DataNode::~DataNode()
    delete _children;
    delete _orderedIndex;
    delete _subscribers;
+   delete _subscriberSessions;
+   delete _pathCache;
 }
 
 void DataNode::Init(const char * name, const Ref<Message> & initialData)
 {
    _nodeName = name;
+   ForgetCachedPath();
    _parent = nullptr;
    _depth = 0;
    _data = initialData;
@@ -35,6 +40,8 @@ void DataNode::Reset()
    ReleaseChildren();
    if (_orderedIndex) _orderedIndex->Clear();
    if (_subscribers) _subscribers->Clear();
+   ForgetSubscriberSessions();
+   ForgetCachedPath();
    _parent = nullptr;
    _depth = 0;
    _data.Reset();
@@ -67,7 +74,13 @@ void DataNode::ReleaseChildren()
          }
          Ref<DataNode> hold;
          if (table->Remove(*key, hold) != STATUS_OK) break;  // cannot happen; never loop
-         if ((child) && (child->_parent == cur)) child->_parent = nullptr;  // one held elsewhere keeps no stale parent
+         if ((child) && (child->_parent == cur))
+         {
+            // One held elsewhere keeps no stale parent (nor paths made under it).
+            child->NoteSubtreeMoved();
+            child->ForgetCachedPath();
+            child->_parent = nullptr;
+         }
          hold.Reset();
          continue;
       }
@@ -104,8 +117,13 @@ status_t DataNode::EnsureIndex()
 void DataNode::SetParent(DataNode * parent, StorageReflectSession * optNotifyWithOnSetParent)
 {
    if ((_parent) && (parent)) LogTime(LOG_WARNING, "Warning, overwriting previous parent of node [%s]\n", _nodeName());
+   if (parent != _parent)
+   {
+      NoteSubtreeMoved();
+      ForgetCachedPath();
+   }
    _parent = parent;
-   if ((parent == nullptr) && (_subscribers)) _subscribers->Clear();
+   if ((parent == nullptr) && (_subscribers)) {_subscribers->Clear(); ForgetSubscriberSessions();}
    _depth = parent ? (parent->_depth + 1) : 0;
    if ((parent) && (optNotifyWithOnSetParent)) optNotifyWithOnSetParent->NotifySubscribersOfNewNode(*this);
 }
@@ -322,37 +340,87 @@ void DataNode::SetData(const Ref<Message> & data, StorageReflectSession * optNot
    if (optNotifyChangedData) optNotifyChangedData->NotifySubscribersThatNodeChanged(*this, oldData, false);
 }
 
-void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta)
+void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession)
 {
    if ((sessionID == nullptr) || (delta == 0)) return;
-   uint32 * count = _subscribers ? _subscribers->GetValue(sessionID) : nullptr;
+   DataNodeSubscription * sub = _subscribers ? _subscribers->GetValue(sessionID) : nullptr;
    if (delta > 0)
    {
-      const uint64 sum = (count ? static_cast<uint64>(*count) : 0) + static_cast<uint64>(delta);
+      const uint64 sum = (sub ? static_cast<uint64>(sub->_count) : 0) + static_cast<uint64>(delta);
       const uint32 newCount = (sum > 0xFFFFFFFFu) ? 0xFFFFFFFFu : static_cast<uint32>(sum);
-      if (count) *count = newCount;
+      if (sub)
+      {
+         sub->_count = newCount;
+         if ((optSession) && (sub->_session != optSession)) {sub->_session = optSession; ForgetSubscriberSessions();}
+      }
       else
       {
          if (_subscribers == nullptr)
          {
-            _subscribers = NewObject<Hashtable<const char *, uint32> >(7);
+            _subscribers = NewObject<Hashtable<const char *, DataNodeSubscription> >(7);
             if (_subscribers) _subscribers->SetKeyCompareFunction(CStringCompareFunc);
          }
-         if ((_subscribers == nullptr) || (_subscribers->Put(sessionID, newCount) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
+         DataNodeSubscription entry;
+         entry._count = newCount;
+         entry._session = optSession;
+         if ((_subscribers == nullptr) || (_subscribers->Put(sessionID, entry) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
+         ForgetSubscriberSessions();
       }
    }
-   else if (count)
+   else if (sub)
    {
       const uint64 magnitude = static_cast<uint64>(-static_cast<int64>(delta));
-      if (magnitude >= *count) (void) _subscribers->Remove(sessionID);
-                          else *count -= static_cast<uint32>(magnitude);
+      if (magnitude >= sub->_count) {(void) _subscribers->Remove(sessionID); ForgetSubscriberSessions();}
+                               else sub->_count -= static_cast<uint32>(magnitude);
    }
 }
 
 uint32 DataNode::GetSubscriptionRefCount(const char * sessionID) const
 {
-   const uint32 * count = ((sessionID) && (_subscribers)) ? _subscribers->GetValue(sessionID) : nullptr;
-   return count ? *count : 0;
+   const DataNodeSubscription * sub = ((sessionID) && (_subscribers)) ? _subscribers->GetValue(sessionID) : nullptr;
+   return sub ? sub->_count : 0;
+}
+
+const Queue<StorageReflectSession *> * DataNode::GetSubscriberSessions()
+{
+   const uint32 n = GetNumSubscribers();
+   if ((_subscriberSessions) && (_subscriberSessions->GetNumItems() == n) && (n > 0)) return _subscriberSessions;
+   if (n == 0) return nullptr;
+   if (_subscriberSessions == nullptr) _subscriberSessions = NewObject<Queue<StorageReflectSession *> >();
+   if ((_subscriberSessions == nullptr) || (_subscriberSessions->EnsureSize(n) != STATUS_OK)) return nullptr;   // the caller walks the table instead
+   _subscriberSessions->Clear();
+   DataNodeSubscriberIterator iter(*_subscribers, ITER_FLAG_UNTRACKED);
+   const DataNodeSubscription * sub;
+   while ((sub = iter.GetNextValue()) != nullptr)
+   {
+      if ((sub->_session == nullptr) || (_subscriberSessions->AddTail(sub->_session) != STATUS_OK))
+      {
+         _subscriberSessions->Clear();
+         return nullptr;
+      }
+   }
+   return _subscriberSessions;
+}
+
+void DataNode::ForgetCachedPath()
+{
+   if (_pathCache) _pathCache->_valid = false;
+}
+
+const String * DataNode::GetCachedNodePath()
+{
+   const uint64 moves = _subtreeMoves.load(std::memory_order_relaxed);
+   PathCache * c = _pathCache;
+   if ((c) && (c->_valid) && (c->_parent == _parent) && (c->_subtreeMoves == moves)) return &c->_path;
+   if (c == nullptr)
+   {
+      c = _pathCache = NewObject<PathCache>();
+      if (c == nullptr) return nullptr;
+   }
+   c->_valid = (GetNodePath(c->_path) == STATUS_OK);
+   c->_parent = _parent;
+   c->_subtreeMoves = moves;
+   return c->_valid ? &c->_path : nullptr;
 }
 
 status_t DataNode::GetChild(const char * name, Ref<DataNode> & child) const

@@ -9,7 +9,8 @@
 // Ownership: a parent holds a counting Ref to each child; a child points to its
 // parent by plain pointer. Index entries and children-table keys are the
 // children's own name buffers; subscriber-table keys are the sessions' own ID
-// buffers (each session removes its entries before it ends).
+// buffers, and each entry points to its session (each session removes its
+// entries before it ends, so the pointer lives as long as the key).
 //
 // Mutating operations take optional StorageReflectSession pointers through
 // which they report new nodes, changed or removed data and index edits; with
@@ -17,8 +18,15 @@
 // storage session's node pool (StorageReflectSession::GetNewDataNode).
 //
 // Subtrees of any depth are removed and released without recursion.
+//
+// A node that is notified about keeps its path text (GetCachedNodePath), made
+// again after the node gets another parent or any subtree with children moves
+// (a process-wide count of such moves, which are rare: subtrees are normally
+// built node by node in place and removed bottom-up).
 #ifndef NORVEX_DATANODE_H
 #define NORVEX_DATANODE_H
+
+#include <atomic>
 
 #include "message/Message.h"
 #include "util/Hashtable.h"
@@ -33,7 +41,16 @@ class DataNode;
 
 typedef Hashtable<const char *, Ref<DataNode> > DataNodeChildTable;
 typedef HashtableIterator<const char *, Ref<DataNode> > DataNodeChildIterator;
-typedef HashtableIterator<const char *, uint32> DataNodeSubscriberIterator;
+
+/** One session's subscriptions on a node: how many of its patterns match the node, and the
+  * session itself (null when the count was made without one), so that a notification reaches
+  * its subscribers without looking them up. */
+struct DataNodeSubscription
+{
+   uint32 _count;
+   StorageReflectSession * _session;
+};
+typedef HashtableIterator<const char *, DataNodeSubscription> DataNodeSubscriberIterator;
 
 class DataNode : public RefCountable
 {
@@ -74,8 +91,9 @@ public:
    void SetData(const Ref<Message> & data, StorageReflectSession * optNotifyChangedData, bool isBeingCreated);
    void SetParent(DataNode * parent, StorageReflectSession * optNotifyWithOnSetParent);
 
-   /** Adds (delta) to the session's subscription count; a count that reaches 0 or below is removed. */
-   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta);
+   /** Adds (delta) to the session's subscription count; a count that reaches 0 or below is removed.
+     * (optSession) is the session whose ID buffer (sessionID) is, kept with the count. */
+   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession = nullptr);
 
    // ---- queries ----
    bool HasChild(const char * name) const {return (_children) && (_children->ContainsKey(name));}
@@ -93,6 +111,10 @@ public:
    const Queue<const char *> * GetIndex() const {return _orderedIndex;}
    DataNodeSubscriberIterator GetSubscribers(uint32 flags = 0) const {return _subscribers ? DataNodeSubscriberIterator(*_subscribers, flags) : DataNodeSubscriberIterator();}
    uint32 GetNumSubscribers() const {return _subscribers ? _subscribers->GetNumItems() : 0;}
+   /** The sessions of the subscriber entries in table order, one flat list for notifications:
+     * made on first use and again after the entries change; null when an entry has no session
+     * or on out of memory. Valid until the entries change. */
+   const Queue<StorageReflectSession *> * GetSubscriberSessions();
    /** The session's subscription count on this node (0 when it has none). */
    uint32 GetSubscriptionRefCount(const char * sessionID) const;
 
@@ -101,6 +123,10 @@ public:
 
    /** The path from (startDepth) down to this node ("/h/5/a" from 0, "a" from 3). */
    status_t GetNodePath(String & retPath, uint32 startDepth = 0) const;
+
+   /** GetNodePath() from the root, kept on this node while its name and ancestors stay; null on
+     * out of memory (the caller reports it). The text is valid until the tree changes. */
+   const String * GetCachedNodePath();
 
 private:
    DataNode(const DataNode &) = delete;
@@ -113,6 +139,20 @@ private:
    // Removes the index entry that is this exact name buffer, whatever the name; -1 when absent.
    int32 RemoveIndexEntryForBuffer(const char * nameBuffer, StorageReflectSession * optNotify);
    status_t EnsureChildTable();
+   void ForgetSubscriberSessions() {if (_subscriberSessions) _subscriberSessions->Clear();}
+   void ForgetCachedPath();
+   /** Called when this node, with children, gets another parent: every kept path may be stale. */
+   void NoteSubtreeMoved() {if (HasChildren()) _subtreeMoves.fetch_add(1, std::memory_order_relaxed);}
+   bool HasChildren() const {return (_children) && (_children->HasItems());}
+
+   struct PathCache
+   {
+      String _path;
+      const DataNode * _parent;   // the parent it was made under
+      uint64 _subtreeMoves;       // _subtreeMoves when it was made
+      bool _valid;
+   };
+   static std::atomic<uint64> _subtreeMoves;
    status_t EnsureIndex();
 
    // (Ordered so that the fields pack: the tree holds one node per client and more.)
@@ -124,7 +164,9 @@ private:
    uint32 _depth;
    String _nodeName;
    // Made with the first subscriber (most nodes never have one) and kept from then on.
-   Hashtable<const char *, uint32> * _subscribers;
+   Hashtable<const char *, DataNodeSubscription> * _subscribers;
+   Queue<StorageReflectSession *> * _subscriberSessions;   // made by the first notification; empty when stale
+   PathCache * _pathCache;   // made by the first GetCachedNodePath()
 };
 
 }  // namespace norvex

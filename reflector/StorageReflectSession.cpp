@@ -94,7 +94,7 @@ AbstractReflectSession * StorageReflectSessionFactory::CreateSession(const Strin
 // ---- the session ----
 
 StorageReflectSession::StorageReflectSession()
-   : _subscriptionsEnabled(true), _hasIndexedNodes(false), _pendingNoted(false), _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS),
+   : _subscriptionsEnabled(true), _hasIndexedNodes(false), _pendingNoted(false), _hasSubscriptionFilters(false), _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS),
      _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0), _sharedStorage(nullptr), _defaultRoute(nullptr)
 {
    RecountParametersSize();

@@ -60,27 +60,27 @@ private:
 class StorageReflectSession : public DumbReflectSession
 {
 public:
+   /** A session with pending updates and its attach sequence (the server's session order),
+     * kept beside it so that ordering a push round reads no session. */
+   struct PendingSession
+   {
+      StorageReflectSession * _session;   // null once it left during a round
+      uint64 _attachSequence;
+   };
+
    /** The record through which all storage sessions of one server share the tree. */
    struct SharedStorage
    {
-      SharedStorage() : _root(nullptr), _subscriptionsDirty(false), _numAttachedSessions(0), _updateNode(nullptr), _updatePathValid(false) {}
+      SharedStorage() : _root(nullptr), _subscriptionsDirty(false), _numAttachedSessions(0), _updateNode(nullptr) {}
       DataNode * _root;              // held by plain pointer; released to the node pool with the record
       bool _subscriptionsDirty;      // some session has pending updates since the last push
       uint32 _numAttachedSessions;   // storage sessions that joined and have not left
 
-      // While NotifySubscribersThatNodeChanged() runs: the node, its path (made once for all
-      // subscribers) and, for a change and for a removal, a one-entry update message that every
-      // subscriber without a pending update shares (copied before anyone adds to it).
+      // While NotifySubscribersThatNodeChanged() runs: the node and, for a change and for a
+      // removal, a one-entry update message that every subscriber without a pending update
+      // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
-      bool _updatePathValid;
-      String _updatePath;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
-
-      // Every session with at least one subscription pattern by the address of its ID buffer,
-      // which is the key of its entries in the nodes' subscriber tables: a notification finds
-      // each subscriber without hashing or comparing ID texts (idle sessions take no entry).
-      // A key it does not hold is looked up by text in the server.
-      Hashtable<const void *, StorageReflectSession *> _sessionsByIDBuffer;
 
       // Sessions that got a pending update since their last push, each once (its
       // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
@@ -88,9 +88,13 @@ public:
       // a new node can concern. A session leaves all three when it leaves the tree (the
       // pointers are not owned). When a set could not grow, its overflow flag makes the
       // work fall back to a walk over every session.
-      Queue<StorageReflectSession *> _pendingSessions;
+      Queue<PendingSession> _pendingSessions;
       Hashtable<StorageReflectSession *, bool> _subscribedSessions;
-      Queue<StorageReflectSession *> _pushScratch;   // one push round's sessions, reused
+      Queue<PendingSession> _pushScratch;   // one push round's sessions, reused (each keeps its
+                                            // _pendingNoted flag until its turn)
+      // The subscribers of the changes being notified, each notification's own stretch at the
+      // end (nested notifications stack theirs above), reused.
+      Queue<StorageReflectSession *> _notifyScratch;
       bool _pendingSessionsOverflow = false;
       bool _subscribedSessionsOverflow = false;
       uint64 _numSessionsVisited = 0;   // sessions looked at by pushes and new-node counting, ever
@@ -251,14 +255,16 @@ private:
    bool SetParametersFitsLimit(const Message & msg, uint64 & retNewSize) const;
    void RecountParametersSize();
    void ChangeSubscriptionCounts(const String & adjustedPattern, int32 delta);
+   /** Brings _hasSubscriptionFilters up to date after a pattern was put or removed. */
+   void NoteSubscriptionFilters() {_hasSubscriptionFilters = (_subscriptions.GetNumFilters() > 0);}
    void ChangeSubscriptionFilter(const String & adjustedPattern, const QueryFilter * oldFilter, const QueryFilter * newFilter);
 
    /** The storage session that owns (node): the session named by its depth-2 ancestor, when attached. */
    StorageReflectSession * GetOwnerSession(const DataNode & node) const;
    /** The attached storage session of that ID, or null. */
    StorageReflectSession * GetAttachedStorageSession(const char * sessionID) const;
-   /** The path of (node) for an update: made once per notification; null (logged) on out of memory. */
-   const String * GetUpdatePath(DataNode & node, String & scratch);
+   /** The path of (node) for an update, kept on the node; null (logged) on out of memory. */
+   static const String * GetUpdatePath(DataNode & node);
    /** Makes _pendingDataUpdate a message of this session's own before it is added to; false on out of memory. */
    bool MakePendingDataUpdatePrivate();
    /** PushSubscriptionMessages() when this session is in the server's table; else its own pending results directly. */
@@ -269,14 +275,12 @@ private:
    void NotePendingUpdates();
    /** Puts this session into, or takes it out of, the shared sets of sessions with subscriptions. */
    void UpdateSubscribedMembership();
-   /** Takes this session out of the shared table of subscribers by ID buffer. */
-   void RemoveFromSessionsByIDBuffer();
    /** Takes this session out of the shared session sets (it leaves the tree). */
    void LeaveSharedSessionSets();
-   /** The joined storage session whose ID buffer is (sessionID), a key of a subscriber table; null when none is attached. */
-   StorageReflectSession * GetSubscriberSession(const char * sessionID) const;
-   /** Asks the processor to fetch what a push round will read of (s). */
-   static void PrefetchForPush(const StorageReflectSession * s);
+   /** The session of a node's subscriber entry (keyed by (sessionID)); null when none is attached. */
+   StorageReflectSession * GetSubscriberSession(const char * sessionID, const DataNodeSubscription & sub) const;
+   /** Asks the processor to fetch what a push round or a change notification will read of (s). */
+   static void PrefetchSession(const StorageReflectSession * s);
    static constexpr uint32 PUSH_PREFETCH_DISTANCE = 4;
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
@@ -325,7 +329,9 @@ private:
    // (The small fields come first, where they fill the end of the base class.)
    bool _subscriptionsEnabled;
    bool _hasIndexedNodes;
-   bool _pendingNoted;   // in _sharedStorage->_pendingSessions
+   bool _pendingNoted;   // in _sharedStorage->_pendingSessions, or in the push round before its turn
+   bool _hasSubscriptionFilters;   // some pattern has a query filter: kept here, so that a change
+                                   // notification need not look into the matcher
    uint32 _maxUpdateItems;
    uint32 _nodeCount;
    uint32 _maxNodes;

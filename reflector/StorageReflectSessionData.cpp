@@ -40,8 +40,15 @@ void StorageReflectSession::HandleSetData(const Message & msg)
    while ((name = iter.GetNextFieldNameString()) != nullptr)
    {
       const String fieldName(*name);  // the field table is not ours to keep pointers into
-      Ref<Message> value;
-      for (uint32 i = 0; msg.FindMessage(fieldName, i, value) == STATUS_OK; i++) (void) SetDataNode(fieldName, value, true, true, quiet, false, nullptr);
+      // The field's array, held for the walk: one lookup for all its items.
+      AbstractDataArray * array = msg.GetArray(fieldName, TYPE_MESSAGE);
+      const Ref<RefCountable> holdArray(array);
+      const void * item;
+      for (uint32 i = 0; (array) && (array->FindDataItem(i, &item) == STATUS_OK); i++)
+      {
+         const Ref<Message> value = *static_cast<const Ref<Message> *>(item);
+         (void) SetDataNode(fieldName, value, true, true, quiet, false, nullptr);
+      }
    }
 }
 
@@ -59,9 +66,16 @@ status_t StorageReflectSession::SetDataNode(const String & nodePath, const Ref<M
    {
       const char * slash = strchr(clauseStart, '/');
       const bool isLast = (slash == nullptr);
-      const String clause(clauseStart, isLast ? NO_LIMIT : static_cast<uint32>(slash - clauseStart));
+      // The last clause is the rest of the path as it stands; an inner one is copied out.
+      String innerClause;
+      if ((!isLast) && (innerClause.SetCstr(clauseStart, static_cast<uint32>(slash - clauseStart)) != STATUS_OK))
+      {
+         NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 85);
+         return STATUS_ERROR;
+      }
+      const char * clause = isLast ? clauseStart : innerClause();
 
-      DataNode * child = cur->GetChildPointer(clause());
+      DataNode * child = cur->GetChildPointer(clause);
       if (child)
       {
          cur = child;
@@ -72,13 +86,13 @@ status_t StorageReflectSession::SetDataNode(const String & nodePath, const Ref<M
          if ((!allowCreateNode) || (_nodeCount >= _maxNodes)) return STATUS_ERROR;
          if ((isLast) && (addToIndex))
          {
-            if (cur->InsertOrderedChild(dataMsgRef, optInsertBefore, (clause.Length() > 0) ? clause() : nullptr, this, quiet ? nullptr : this, nullptr) != STATUS_OK) return STATUS_ERROR;
+            if (cur->InsertOrderedChild(dataMsgRef, optInsertBefore, (clause[0] != '\0') ? clause : nullptr, this, quiet ? nullptr : this, nullptr) != STATUS_OK) return STATUS_ERROR;
             _hasIndexedNodes = true;
             _nodeCount++;
             return STATUS_OK;
          }
 
-         Ref<DataNode> node(GetNewDataNode(clause(), isLast ? dataMsgRef : GetBlankMessage()));
+         Ref<DataNode> node(GetNewDataNode(clause, isLast ? dataMsgRef : GetBlankMessage()));
          if (node() == nullptr)
          {
             NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 85);

@@ -103,12 +103,14 @@ void StorageReflectSession::HandleSetParameters(const Message & msg)
             const Ref<QueryFilter> oldFilter = existing->GetFilter();
             if ((_subscriptionsEnabled) && ((oldFilter()) || (filter()))) ChangeSubscriptionFilter(pattern, oldFilter(), filter());
             (void) _subscriptions.PutPathString(pattern, filter);
+            NoteSubscriptionFilters();
          }
          else
          {
             NodePathMatcher check;
             if ((check.PutPathString(pattern, Ref<QueryFilter>()) == STATUS_OK) && (_subscriptions.PutPathString(pattern, filter) == STATUS_OK))
             {
+               NoteSubscriptionFilters();
                ChangeSubscriptionCounts(pattern, 1);
             }
          }
@@ -232,7 +234,11 @@ void StorageReflectSession::RemoveParameterEffect(const String & name, bool & ro
    if (IsSubscriptionName(name))
    {
       const String pattern = AdjustedSubscriptionPattern(_subscriptions, name);
-      if (_subscriptions.RemovePathString(pattern) == STATUS_OK) ChangeSubscriptionCounts(pattern, -1);
+      if (_subscriptions.RemovePathString(pattern) == STATUS_OK)
+      {
+         NoteSubscriptionFilters();
+         ChangeSubscriptionCounts(pattern, -1);
+      }
    }
    else if (name == PR_NAME_REFLECT_TO_SELF) SetReflectToSelf(false);
    else if (name == PR_NAME_DISABLE_SUBSCRIPTIONS) _subscriptionsEnabled = true;

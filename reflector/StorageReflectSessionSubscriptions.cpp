@@ -53,14 +53,9 @@ StorageReflectSession * StorageReflectSession::GetAttachedStorageSession(const c
    return ((s) && (s->IsStorageAttached())) ? s : nullptr;
 }
 
-StorageReflectSession * StorageReflectSession::GetSubscriberSession(const char * sessionID) const
+StorageReflectSession * StorageReflectSession::GetSubscriberSession(const char * sessionID, const DataNodeSubscription & sub) const
 {
-   const SharedStorage * shared = _sharedStorage;
-   if ((shared) && (IsAttachedToServer()))
-   {
-      StorageReflectSession * const * s = shared->_sessionsByIDBuffer.GetValue(sessionID);
-      if (s) return ((*s)->IsStorageAttached()) ? *s : nullptr;
-   }
+   if (sub._session) return (sub._session->IsStorageAttached()) ? sub._session : nullptr;
    return GetAttachedStorageSession(sessionID);
 }
 
@@ -107,7 +102,7 @@ void StorageReflectSession::NotifySubscribersOfNewNode(DataNode & node)
 void StorageReflectSession::NodeCreated(DataNode & node)
 {
    const uint32 count = _subscriptions.GetMatchCount(node, nullptr, 0);
-   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count));
+   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this);
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
@@ -118,35 +113,70 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    // One path and one shared update per change, whatever the number of subscribers.
    const DataNode * outerNode = shared->_updateNode;
    shared->_updateNode = &node;
-   shared->_updatePathValid = false;
    Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
    shared->_updateTemplate[0].Reset();
    shared->_updateTemplate[1].Reset();
 
-   DataNodeSubscriberIterator iter = node.GetSubscribers();
-   const char * const * id;
-   uint32 * count;
-   while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
+   // The subscribers first, then their notifications: the sessions are fetched a few ahead of
+   // their turn, and a session that leaves meanwhile is taken off the list (LeaveSharedSessionSets).
+   Queue<StorageReflectSession *> & list = shared->_notifyScratch;
+   const uint32 base = list.GetNumItems();
+   bool gathered = (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK);
+   const Queue<StorageReflectSession *> * sessions = gathered ? node.GetSubscriberSessions() : nullptr;
+   if (sessions)
    {
-      StorageReflectSession * s = GetSubscriberSession(*id);
-      if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
-      s->NodeChanged(node, oldData, isBeingRemoved);
+      for (uint32 i = 0; i < sessions->GetNumItems(); i++) (void) list.AddTail((*sessions)[i]);   // room was made
    }
+   else
+   {
+      DataNodeSubscriberIterator iter = node.GetSubscribers(ITER_FLAG_UNTRACKED);
+      const char * const * id;
+      DataNodeSubscription * sub;
+      while ((gathered) && (iter.GetNextKeyAndValue(id, sub) == STATUS_OK))
+      {
+         StorageReflectSession * s = sub->_session ? sub->_session : GetAttachedStorageSession(*id);
+         if (s) gathered = (list.AddTail(s) == STATUS_OK);
+      }
+   }
+   if (gathered)
+   {
+      for (uint32 i = base; i < list.GetNumItems(); i++)
+      {
+         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(list[i + PUSH_PREFETCH_DISTANCE]);
+         StorageReflectSession * s = list[i];
+         if ((s == nullptr) || (!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
+         s->NodeChanged(node, oldData, isBeingRemoved);
+      }
+   }
+   else
+   {
+      // No room for the list: one walk over the table, which may change under it.
+      DataNodeSubscriberIterator iter = node.GetSubscribers();
+      const char * const * id;
+      DataNodeSubscription * sub;
+      while (iter.GetNextKeyAndValue(id, sub) == STATUS_OK)
+      {
+         StorageReflectSession * s = GetSubscriberSession(*id, *sub);
+         if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
+         s->NodeChanged(node, oldData, isBeingRemoved);
+      }
+   }
+   if (base == 0) list.Clear();
+             else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
    shared->_updateNode = outerNode;
-   shared->_updatePathValid = false;
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
 {
    DataNodeSubscriberIterator iter = node.GetSubscribers();
    const char * const * id;
-   uint32 * count;
-   while (iter.GetNextKeyAndValue(id, count) == STATUS_OK)
+   DataNodeSubscription * sub;
+   while (iter.GetNextKeyAndValue(id, sub) == STATUS_OK)
    {
-      StorageReflectSession * s = GetSubscriberSession(*id);
+      StorageReflectSession * s = GetSubscriberSession(*id, *sub);
       if (s) s->NodeIndexChanged(node, op, index, key);
    }
 }
@@ -154,7 +184,7 @@ void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & nod
 void StorageReflectSession::NodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
 {
    if (!_subscriptionsEnabled) return;
-   if (_subscriptions.GetNumFilters() == 0) {NodeChangedAux(node, isBeingRemoved); return;}
+   if (!_hasSubscriptionFilters) {NodeChangedAux(node, isBeingRemoved); return;}
 
    const Message * current = node.GetDataRef()();
    if (isBeingRemoved)
@@ -169,17 +199,11 @@ void StorageReflectSession::NodeChanged(DataNode & node, const Ref<Message> & ol
    else if (_subscriptions.MatchesNode(node, current, 0)) NodeChangedAux(node, false);
 }
 
-const String * StorageReflectSession::GetUpdatePath(DataNode & node, String & scratch)
+const String * StorageReflectSession::GetUpdatePath(DataNode & node)
 {
-   SharedStorage * shared = _sharedStorage;
-   if ((shared) && (shared->_updateNode == &node))
-   {
-      if (!shared->_updatePathValid) shared->_updatePathValid = (node.GetNodePath(shared->_updatePath) == STATUS_OK);
-      if (shared->_updatePathValid) return &shared->_updatePath;
-   }
-   else if (node.GetNodePath(scratch) == STATUS_OK) return &scratch;
-   NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 131);
-   return nullptr;
+   const String * path = node.GetCachedNodePath();
+   if (path == nullptr) NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 131);
+   return path;
 }
 
 bool StorageReflectSession::MakePendingDataUpdatePrivate()
@@ -200,14 +224,14 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
    const PendingUpdateNote note(*this);
    SharedStorage * shared = _sharedStorage;
-   String scratch;
-   const String * path = GetUpdatePath(node, scratch);
+   const String * path = nullptr;
 
-   if ((_pendingDataUpdate() == nullptr) && (path) && (shared) && (shared->_updateNode == &node))
+   if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node))
    {
-      // The first entry of a pending message: the update shared by every subscriber of this change.
+      // The first entry of a pending message: the update shared by every subscriber of this
+      // change, made by the first of them (the others need not even the path).
       Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
-      if (shareable() == nullptr)
+      if ((shareable() == nullptr) && ((path = GetUpdatePath(node)) != nullptr))
       {
          Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
          if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
@@ -217,11 +241,16 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
          }
          shareable = m;
       }
-      _pendingDataUpdate = shareable;
-      shared->_subscriptionsDirty = true;
-      if (_pendingDataUpdate()->CountNames() >= _maxUpdateItems) PushPendingUpdates();
-      return;
+      if (shareable())
+      {
+         _pendingDataUpdate = shareable;
+         shared->_subscriptionsDirty = true;
+         if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
+         return;
+      }
+      // No path (reported): as below, with nothing to add.
    }
+   else path = GetUpdatePath(node);
 
    if (_pendingDataUpdate() == nullptr)
    {
@@ -279,7 +308,7 @@ void StorageReflectSession::NodeIndexChanged(DataNode & node, char op, uint32 in
 
 int32 StorageReflectSession::DoSubscribeRefCallback(DataNode & node, void * userData)
 {
-   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)));
+   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this);
    return static_cast<int32>(node.GetDepth());
 }
 
@@ -316,7 +345,13 @@ void StorageReflectSession::ChangeSubscriptionFilter(const String & adjustedPatt
 
 void StorageReflectSession::PushPendingUpdates()
 {
-   if (IsInServerTable()) PushSubscriptionMessages();
+   if (IsInServerTable())
+   {
+      // A full message that is this session's first pending one is not noted yet: the round
+      // must carry it too, or it would wait for the next change (the round clears the dirty flag).
+      NotePendingUpdates();
+      PushSubscriptionMessages();
+   }
    else
    {
       // Not reachable through the server's table (attaching or leaving): push our own directly.
@@ -329,7 +364,10 @@ void StorageReflectSession::NotePendingUpdates()
 {
    SharedStorage * shared = _sharedStorage;
    if ((shared == nullptr) || (_pendingNoted) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
-   if (shared->_pendingSessions.AddTail(this) == STATUS_OK) _pendingNoted = true;
+   PendingSession entry;
+   entry._session = this;
+   entry._attachSequence = GetAttachSequence();
+   if (shared->_pendingSessions.AddTail(entry) == STATUS_OK) _pendingNoted = true;
                                                       else shared->_pendingSessionsOverflow = true;  // the next push walks them all
 }
 
@@ -340,21 +378,8 @@ void StorageReflectSession::UpdateSubscribedMembership()
    if (_subscriptions.GetEntries().HasItems())
    {
       if ((!shared->_subscribedSessions.ContainsKey(this)) && (shared->_subscribedSessions.Put(this, true) != STATUS_OK)) shared->_subscribedSessionsOverflow = true;
-      // Without an entry this session is found by its ID text instead.
-      if (!shared->_sessionsByIDBuffer.ContainsKey(GetSessionIDString())) (void) shared->_sessionsByIDBuffer.Put(GetSessionIDString(), this);
    }
-   else
-   {
-      (void) shared->_subscribedSessions.Remove(this);
-      RemoveFromSessionsByIDBuffer();
-   }
-}
-
-void StorageReflectSession::RemoveFromSessionsByIDBuffer()
-{
-   SharedStorage * shared = _sharedStorage;
-   StorageReflectSession * const * byID = shared ? shared->_sessionsByIDBuffer.GetValue(GetSessionIDString()) : nullptr;
-   if ((byID) && (*byID == this)) (void) shared->_sessionsByIDBuffer.Remove(GetSessionIDString());
+   else (void) shared->_subscribedSessions.Remove(this);
 }
 
 void StorageReflectSession::LeaveSharedSessionSets()
@@ -363,17 +388,17 @@ void StorageReflectSession::LeaveSharedSessionSets()
    if (shared == nullptr) return;
    if (_pendingNoted)
    {
-      Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
-      for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i] == this) {(void) pending.RemoveItemAt(i); break;}
+      Queue<PendingSession> & pending = shared->_pendingSessions;
+      for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i]._session == this) {(void) pending.RemoveItemAt(i); break;}
       _pendingNoted = false;
    }
-   RemoveFromSessionsByIDBuffer();
    (void) shared->_subscribedSessions.Remove(this);
-   for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i] == this) shared->_pushScratch[i] = nullptr;
+   for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i]._session == this) shared->_pushScratch[i]._session = nullptr;
+   for (uint32 i = 0; i < shared->_notifyScratch.GetNumItems(); i++) if (shared->_notifyScratch[i] == this) shared->_notifyScratch[i] = nullptr;
 }
 
 // Sorts (q) by attach sequence (the server's session order) in place, without allocating.
-static void SortByAttachSequence(Queue<StorageReflectSession *> & q)
+static void SortByAttachSequence(Queue<StorageReflectSession::PendingSession> & q)
 {
    const uint32 n = q.GetNumItems();
    auto siftDown = [&q](uint32 root, uint32 end)
@@ -382,8 +407,8 @@ static void SortByAttachSequence(Queue<StorageReflectSession *> & q)
       {
          uint32 child = 2 * root + 1;
          if (child >= end) return;
-         if ((child + 1 < end) && (q[child]->GetAttachSequence() < q[child + 1]->GetAttachSequence())) child++;
-         if (q[root]->GetAttachSequence() >= q[child]->GetAttachSequence()) return;
+         if ((child + 1 < end) && (q[child]._attachSequence < q[child + 1]._attachSequence)) child++;
+         if (q[root]._attachSequence >= q[child]._attachSequence) return;
          std::swap(q[root], q[child]);
          root = child;
       }
@@ -412,23 +437,26 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    // The sessions pushed have nothing pending any more; any other stays noted.
    SharedStorage * shared = _sharedStorage;
    if (shared == nullptr) return;
-   Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
+   Queue<PendingSession> & pending = shared->_pendingSessions;
    uint32 kept = 0;
    for (uint32 i = 0; i < pending.GetNumItems(); i++)
    {
-      StorageReflectSession * s = pending[i];
-      if ((s->_pendingDataUpdate()) || (s->_pendingIndexUpdate())) pending[kept++] = s;
+      const PendingSession p = pending[i];
+      StorageReflectSession * s = p._session;
+      if ((s->_pendingDataUpdate()) || (s->_pendingIndexUpdate())) pending[kept++] = p;
                                                                 else s->_pendingNoted = false;
    }
    while (pending.GetNumItems() > kept) (void) pending.RemoveTail();
 }
 
-void StorageReflectSession::PrefetchForPush(const StorageReflectSession * s)
+void StorageReflectSession::PrefetchSession(const StorageReflectSession * s)
 {
    // A round over many sessions finds few of them still in the cache: the members that
-   // the push reads are fetched a few sessions ahead.
+   // a push or a notification reads are fetched a few sessions ahead.
    if (s == nullptr) return;
-   __builtin_prefetch(s);
+   const char * const base = reinterpret_cast<const char *>(s);
+   __builtin_prefetch(base);
+   __builtin_prefetch(base + 64);   // the base classes' state (the server link) goes on past the first line
    __builtin_prefetch(&s->_sharedStorage);
    __builtin_prefetch(&s->_pendingDataUpdate);
 }
@@ -450,8 +478,8 @@ void StorageReflectSession::PushSubscriptionMessages()
       }
 
       // Only the sessions with something pending, in the server's session order.
-      Queue<StorageReflectSession *> & pending = shared->_pendingSessions;
-      Queue<StorageReflectSession *> & round = shared->_pushScratch;
+      Queue<PendingSession> & pending = shared->_pendingSessions;
+      Queue<PendingSession> & round = shared->_pushScratch;
       if (round.EnsureSize(pending.GetNumItems()) != STATUS_OK)
       {
          PushAllSessionsInTableOrder();
@@ -461,21 +489,23 @@ void StorageReflectSession::PushSubscriptionMessages()
       uint64 last = 0;
       for (uint32 i = 0; i < pending.GetNumItems(); i++)
       {
-         StorageReflectSession * s = pending[i];
-         s->_pendingNoted = false;
-         (void) round.AddTail(s);
-         if (s->GetAttachSequence() < last) sorted = false;
-         last = s->GetAttachSequence();
+         const PendingSession & p = pending[i];
+         (void) round.AddTail(p);   // room was made
+         if (p._attachSequence < last) sorted = false;
+         last = p._attachSequence;
       }
       pending.Clear();
       if (!sorted) SortByAttachSequence(round);
 
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchForPush(round[i + PUSH_PREFETCH_DISTANCE]);
-         StorageReflectSession * s = round[i];
+         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]._session);
+         StorageReflectSession * s = round[i]._session;
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
+         // Noted until now: what it got meanwhile goes out with this push; what it gets from
+         // here on notes it again.
+         s->_pendingNoted = false;
          // Attached means in the server's table (it is put there before it attaches and
          // taken out after it detached), as the walk over that table found them.
          if (s->IsStorageAttached())

@@ -76,12 +76,13 @@ inline norvex::int32 CheckStorageTree(const norvex::ReflectServer & server, std:
       }
       DataNodeSubscriberIterator subs = n->GetSubscribers(ITER_FLAG_UNTRACKED);
       const char * const * id;
-      uint32 * subCount;
-      while (subs.GetNextKeyAndValue(id, subCount) == STATUS_OK)
+      DataNodeSubscription * sub;
+      while (subs.GetNextKeyAndValue(id, sub) == STATUS_OK)
       {
          Ref<AbstractReflectSession> s = server.GetSession(*id);
          if ((s() == nullptr) || (s()->GetSessionIDString() != *id)) {whyNot = "subscriber entry of a session that is gone at " + std::string(path()); return -1;}
-         if (*subCount == 0) {whyNot = "zero subscriber count at " + std::string(path()); return -1;}
+         if ((sub->_session) && (sub->_session != s())) {whyNot = "subscriber entry points to another session at " + std::string(path()); return -1;}
+         if (sub->_count == 0) {whyNot = "zero subscriber count at " + std::string(path()); return -1;}
       }
    }
 

@@ -220,6 +220,88 @@ TEST_F(DataNodeTest, SubscriberTableMadeWithTheFirstSubscriber)
    EXPECT_EQ(seen, 2u);
 }
 
+// The flat session list follows every change of the entries: added, removed, re-pointed, cleared.
+TEST_F(DataNodeTest, SubscriberSessionListFollowsTheEntries)
+{
+   Ref<DataNode> n = NewNode("watched");
+   EXPECT_EQ(n()->GetSubscriberSessions(), nullptr);   // no subscribers
+   // The list only carries the pointers, so stand-ins do.
+   StorageReflectSession * a = reinterpret_cast<StorageReflectSession *>(uintptr_t(0x1000));
+   StorageReflectSession * b = reinterpret_cast<StorageReflectSession *>(uintptr_t(0x2000));
+   StorageReflectSession * c = reinterpret_cast<StorageReflectSession *>(uintptr_t(0x3000));
+   char idA[] = "1", idB[] = "2", idC[] = "3";
+   auto listed = [&n]() -> std::vector<StorageReflectSession *>
+   {
+      const Queue<StorageReflectSession *> * q = n()->GetSubscriberSessions();
+      std::vector<StorageReflectSession *> v;
+      for (uint32 i = 0; (q) && (i < q->GetNumItems()); i++) v.push_back((*q)[i]);
+      return v;
+   };
+   typedef std::vector<StorageReflectSession *> L;
+   n()->IncrementSubscriptionRefCount(idA, 1, a);
+   n()->IncrementSubscriptionRefCount(idB, 2, b);
+   EXPECT_EQ(listed(), (L{a, b}));
+   n()->IncrementSubscriptionRefCount(idA, 1, a);   // a count change only
+   EXPECT_EQ(listed(), (L{a, b}));
+   n()->IncrementSubscriptionRefCount(idC, 1, c);
+   EXPECT_EQ(listed(), (L{a, b, c}));
+   n()->IncrementSubscriptionRefCount(idB, -1);     // still one pattern left
+   EXPECT_EQ(listed(), (L{a, b, c}));
+   n()->IncrementSubscriptionRefCount(idB, -1);
+   EXPECT_EQ(listed(), (L{a, c}));
+   n()->IncrementSubscriptionRefCount(idC, 1, b);   // the entry's session changes
+   EXPECT_EQ(listed(), (L{a, b}));
+   n()->IncrementSubscriptionRefCount("4", 1);      // an entry without a session: no list
+   EXPECT_EQ(n()->GetSubscriberSessions(), nullptr);
+   n()->IncrementSubscriptionRefCount("4", -1);
+   EXPECT_EQ(listed(), (L{a, b}));
+   n()->Reset();
+   EXPECT_EQ(n()->GetSubscriberSessions(), nullptr);
+   n()->IncrementSubscriptionRefCount(idC, 1, c);
+   EXPECT_EQ(listed(), (L{c}));
+}
+
+// The kept path text always equals the path made afresh, through moves of whole subtrees.
+TEST_F(DataNodeTest, KeptPathFollowsMovesOfTheNodeAndItsAncestors)
+{
+   Ref<DataNode> root = NewNode(""), h = NewNode("h"), h2 = NewNode("h2"), s = NewNode("5"), a = NewNode("a"), b = NewNode("b");
+   auto expectKept = [](DataNode & n, const char * expected)
+   {
+      String fresh;
+      ASSERT_EQ(n.GetNodePath(fresh), STATUS_OK);
+      const String * kept = n.GetCachedNodePath();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_STREQ((*kept)(), fresh());
+      EXPECT_STREQ((*kept)(), expected);
+   };
+   ASSERT_EQ(root()->PutChild(h, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(root()->PutChild(h2, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(h()->PutChild(s, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(s()->PutChild(a, nullptr, nullptr), STATUS_OK);
+   expectKept(*a(), "/h/5/a");
+   ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h/5/a/b");
+   expectKept(*b(), "/h/5/a/b");   // kept
+
+   // The session node moves, with its subtree, to another host.
+   ASSERT_EQ(h()->RemoveChild("5", nullptr, false, nullptr), STATUS_OK);
+   ASSERT_EQ(h2()->PutChild(s, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h2/5/a/b");
+   expectKept(*a(), "/h2/5/a");
+
+   // A leaf moves on its own.
+   ASSERT_EQ(a()->RemoveChild("b", nullptr, false, nullptr), STATUS_OK);
+   ASSERT_EQ(s()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h2/5/b");
+
+   // A node used again under another name keeps nothing of its first life.
+   ASSERT_EQ(s()->RemoveChild("b", nullptr, false, nullptr), STATUS_OK);
+   b()->Reset();
+   b()->Init("c", Ref<Message>());
+   ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   expectKept(*b(), "/h2/5/a/c");
+}
+
 TEST_F(DataNodeTest, PathsFromAnyStartDepth)
 {
    Ref<DataNode> root = NewNode(""), h = NewNode("h"), s = NewNode("5"), a = NewNode("a"), b = NewNode("b");

@@ -261,6 +261,30 @@ TEST_F(StorageProtocolTest, MaxUpdateItemsPushesFullMessagesAtOnce)
    EXPECT_EQ(got[1].size(), 10u);
 }
 
+// With room for one item, every change goes out on its own, to each subscriber, whether the
+// subscriber takes the update shared by all of them or one of its own.
+TEST_F(StorageProtocolTest, OneItemPerUpdateMessageForEverySubscriber)
+{
+   Start();
+   TestClient & a = NewClient();
+   TestClient & c = NewClient();
+   TestClient & b = NewClient();
+   const std::string rb = RootOf(b);
+   for (TestClient * t : {&a, &c})
+   {
+      Ref<Message> p = Subscribe("*", Ref<Message>(), true);
+      p()->AddInt32(PR_NAME_MAX_UPDATE_MESSAGE_ITEMS, 1);
+      ASSERT_TRUE(t->Send(p));
+      (void) t->Sync();
+   }
+   ASSERT_TRUE(b.Send(SetDataCommand({{"a", Payload(1)}, {"b", Payload(2)}})));
+   ASSERT_TRUE(b.Send(SetDataCommand({{"a", Payload(3)}})));
+   (void) b.Sync();
+   const std::vector<Entries> expected = {{{rb + "/a", 1}}, {{rb + "/b", 2}}, {{rb + "/a", 3}}};
+   EXPECT_EQ(DataMessages(a.Sync()), expected);
+   EXPECT_EQ(DataMessages(c.Sync()), expected);
+}
+
 TEST_F(StorageProtocolTest, ReflectToSelfAndSubscriptionsOff)
 {
    Start();
