@@ -17,8 +17,10 @@
 //
 // Flattening: the plain flat bytes of a message queued on several gateways
 // are made once and shared (Message's flatten cache); each gateway compresses
-// them in its own stream when its encoding asks for it. The wire bytes are
-// exactly those of a fresh flatten.
+// them in its own stream when its encoding asks for it. A plain gateway without
+// callbacks whose queue starts with the messages whose frames the thread last
+// gathered sends those gathered bytes again, while nothing has changed since
+// (GatewayThreadBuffers). The wire bytes are exactly those of a fresh flatten.
 #ifndef NORVEX_MESSAGEIOGATEWAY_H
 #define NORVEX_MESSAGEIOGATEWAY_H
 
