@@ -42,13 +42,15 @@
 //  - The copy is kept only while the message is queued somewhere (gateways
 //    call NoteQueued()/NoteUnqueued()); it is dropped when the count falls to
 //    0, when it is found stale, and when the message is cleared or goes back
-//    to its pool. Child messages are counted with the tree as it is when the
-//    parent enters and leaves a queue: a child taken out of a queued parent
-//    keeps its count (and may keep a copy of its own bytes) until it is cleared
-//    or goes back to its pool; the bytes sent are right either way. A message
-//    with a single child (a result message holding one node's payload) counts
-//    it for each further queue without walking its fields, while no change stamp
-//    has been taken since the last walk. Caching happens only on the gateways' path, which is
+//    to its pool. A child message counts its queued parents (once each, so
+//    an update fanned out to many queues touches its payload only twice),
+//    with the tree as it is when the parent enters its first queue and leaves
+//    its last: a child taken out of a queued parent keeps its count (and may
+//    keep a copy of its own bytes) until it is cleared or goes back to its
+//    pool, and one put into a queued parent is not counted for it; the bytes
+//    sent are right either way. A message with a single child counts it
+//    without walking its fields while no change stamp has been taken since
+//    the last walk. Caching happens only on the gateways' path, which is
 //    single-threaded: a queued message is not flattened from two threads at once.
 #ifndef NORVEX_MESSAGE_H
 #define NORVEX_MESSAGE_H
@@ -186,16 +188,17 @@ public:
      * With (unchangedSince), the bytes were made when GetLatestMessageChangeStamp() gave that
      * value, and are taken only when the message has not changed since. */
    void OfferFlatCache(const uint8 * bytes, uint32 size, uint32 minQueued, uint64 unchangedSince = ~static_cast<uint64>(0)) const;
-   /** Gateways count the queues holding a message; its child messages are counted too. */
+   /** Gateways count the queues holding a message; its child messages count the queued
+     * messages holding them, once each however many queues hold those. */
    void NoteQueued() const
    {
-      _queuedCount++;
-      if (HasNoChildFields() == false) ChangeChildrenQueuedCount(true);
+      if ((_queuedCount++ == 0) && (HasNoChildFields() == false)) ChangeChildrenQueuedCount(true);
    }
    void NoteUnqueued() const
    {
-      if (_queuedCount > 0) _queuedCount--;  // a message queued past the gateways' API was never counted
-      if (_queuedCount == 0) _flatCache.Reset();
+      if (_queuedCount == 0) return;  // a message queued past the gateways' API was never counted
+      if (--_queuedCount > 0) return;
+      _flatCache.Reset();
       if (HasNoChildFields() == false) ChangeChildrenQueuedCount(false);
    }
    uint32 GetQueuedCount() const {return _queuedCount;}

@@ -98,7 +98,7 @@ TEST(FlattenOnce, FanOutSendsTheSameBytesFromOneFlatten)
    std::deque<Endpoint> eps(n);
    for (Endpoint & e : eps) ASSERT_EQ(e._gw.AddOutgoingMessage(m), STATUS_OK);
    EXPECT_EQ(m()->GetQueuedCount(), 5u);
-   EXPECT_EQ(child->GetQueuedCount(), 5u);
+   EXPECT_EQ(child->GetQueuedCount(), 1u);  // one queued parent, however many queues hold it
    EXPECT_FALSE(m()->HasFlatCache());  // nothing is flattened before a frame needs it
 
    const ByteBuffer * firstCopy = nullptr;
@@ -456,10 +456,10 @@ TEST(FlattenOnce, SmallFramesShareOneWriteCompressedOrNot)
    }
 }
 
-TEST(FlattenOnce, AChildAddedAfterQueueingIsCountedByLaterQueues)
+TEST(FlattenOnce, AChildAddedToAQueuedMessageIsCountedWhenItNextEntersAQueue)
 {
-   // A queue counts the children the message has when it enters that queue, also
-   // after it was queued elsewhere while it had none.
+   // Children are counted when the message enters its first queue: one added while it is
+   // queued is sent by every queue, and counted once the message is queued afresh.
    Ref<Message> m = GetMessageFromPool(5);
    ASSERT_EQ(m()->AddString("text", "no children yet"), STATUS_OK);
    Endpoint a, b, c;
@@ -468,14 +468,25 @@ TEST(FlattenOnce, AChildAddedAfterQueueingIsCountedByLaterQueues)
    ASSERT_EQ(child()->AddString("inner", "x"), STATUS_OK);
    ASSERT_EQ(m()->AddMessage("child", child), STATUS_OK);
    ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
-   EXPECT_EQ(child()->GetQueuedCount(), 1u);
    ASSERT_EQ(c._gw.AddOutgoingMessage(m), STATUS_OK);
-   EXPECT_EQ(child()->GetQueuedCount(), 2u);
+   EXPECT_EQ(child()->GetQueuedCount(), 0u);
    a.Drain();
    b.Drain();
    c.Drain();
    EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
+   EXPECT_EQ(b._io->_out, a._io->_out);
    EXPECT_EQ(c._io->_out, a._io->_out);
+   EXPECT_EQ(child()->GetQueuedCount(), 0u);
+   EXPECT_FALSE(child()->HasFlatCache());
+
+   Endpoint d, e;
+   ASSERT_EQ(d._gw.AddOutgoingMessage(m), STATUS_OK);
+   ASSERT_EQ(e._gw.AddOutgoingMessage(m), STATUS_OK);
+   EXPECT_EQ(child()->GetQueuedCount(), 1u);
+   d.Drain();
+   EXPECT_EQ(child()->GetQueuedCount(), 1u);  // e still holds its parent
+   e.Drain();
+   EXPECT_EQ(e._io->_out, a._io->_out);
    EXPECT_EQ(child()->GetQueuedCount(), 0u);
    EXPECT_FALSE(child()->HasFlatCache());
 }
@@ -592,23 +603,23 @@ struct TreeEditCase
    const char * name;
    // Edits the tree of (parent), whose only child is (first); (second) is a message it may take in.
    std::function<void(Message & parent, const Ref<Message> & first, const Ref<Message> & second)> edit;
-   uint32 firstCount;   // the counts once a second queue has taken the parent
-   uint32 secondCount;
+   uint32 firstAfter, secondAfter;   // the counts once the parent has left every queue
+   uint32 firstAgain, secondAgain;   // the counts while the edited parent is queued afresh
 };
 }  // namespace
 
-TEST(FlattenOnce, AQueueCountsTheChildrenAsTheyAreWhenTheParentEntersIt)
+TEST(FlattenOnce, ChildrenAreCountedAsTheTreeIsWhenTheParentEntersItsFirstQueueAndLeavesItsLast)
 {
-   // A message with a single child counts it for further queues without walking its fields,
-   // while nothing at all changed: any change of the tree in between must be seen.
+   // A message with a single child counts it without walking its fields while nothing at
+   // all changed since the last walk: any change of the tree in between must be seen.
    const TreeEditCase cases[] = {
-      {"nothing", [](Message &, const Ref<Message> &, const Ref<Message> &) {}, 2, 0},
-      {"a second child in the field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("node", s), STATUS_OK);}, 2, 1},
-      {"the child replaced", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.ReplaceMessage(false, "node", 0, s), STATUS_OK);}, 1, 1},
-      {"the field removed", [](Message & p, const Ref<Message> &, const Ref<Message> &) {ASSERT_EQ(p.RemoveName("node"), STATUS_OK);}, 1, 0},
-      {"a second child field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("other", s), STATUS_OK);}, 2, 1},
-      {"a grandchild", [](Message &, const Ref<Message> & f, const Ref<Message> & s) {ASSERT_EQ(f()->AddMessage("inner", s), STATUS_OK);}, 2, 1},
-      {"the parent cleared", [](Message & p, const Ref<Message> &, const Ref<Message> &) {p.Clear();}, 1, 0},
+      {"nothing", [](Message &, const Ref<Message> &, const Ref<Message> &) {}, 0, 0, 1, 0},
+      {"a second child in the field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("node", s), STATUS_OK);}, 0, 0, 1, 1},
+      {"the child replaced", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.ReplaceMessage(false, "node", 0, s), STATUS_OK);}, 1, 0, 1, 1},
+      {"the field removed", [](Message & p, const Ref<Message> &, const Ref<Message> &) {ASSERT_EQ(p.RemoveName("node"), STATUS_OK);}, 1, 0, 1, 0},
+      {"a second child field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("other", s), STATUS_OK);}, 0, 0, 1, 1},
+      {"a grandchild", [](Message &, const Ref<Message> & f, const Ref<Message> & s) {ASSERT_EQ(f()->AddMessage("inner", s), STATUS_OK);}, 0, 0, 1, 1},
+      {"the parent cleared", [](Message & p, const Ref<Message> &, const Ref<Message> &) {p.Clear();}, 1, 0, 1, 0},
    };
    for (const TreeEditCase & c : cases)
    {
@@ -619,24 +630,33 @@ TEST(FlattenOnce, AQueueCountsTheChildrenAsTheyAreWhenTheParentEntersIt)
       ASSERT_EQ(first()->AddString("s", "first"), STATUS_OK);
       ASSERT_EQ(second()->AddString("s", "second"), STATUS_OK);
       ASSERT_EQ(parent()->AddMessage("node", first), STATUS_OK);
-      Endpoint a, b, d;
+      Endpoint a, b;
       ASSERT_EQ(a._gw.AddOutgoingMessage(parent), STATUS_OK);
       ASSERT_EQ(first()->GetQueuedCount(), 1u);
 
       c.edit(*parent(), first, second);
-      ASSERT_EQ(b._gw.AddOutgoingMessage(parent), STATUS_OK);
-      EXPECT_EQ(first()->GetQueuedCount(), c.firstCount);
-      EXPECT_EQ(second()->GetQueuedCount(), c.secondCount);
-      ASSERT_EQ(d._gw.AddOutgoingMessage(parent), STATUS_OK);  // no change since: counted the same way
-      EXPECT_EQ(first()->GetQueuedCount(), 2 * c.firstCount - 1);
-      EXPECT_EQ(second()->GetQueuedCount(), 2 * c.secondCount);
-
-      b.Drain();
-      d.Drain();
-      EXPECT_EQ(b._io->_out, PlainFrame(Flat(*parent())));
-      EXPECT_EQ(d._io->_out, b._io->_out);
+      ASSERT_EQ(b._gw.AddOutgoingMessage(parent), STATUS_OK);  // queued already: nothing counted again
       EXPECT_EQ(first()->GetQueuedCount(), 1u);
       EXPECT_EQ(second()->GetQueuedCount(), 0u);
+      a.Drain();
+      b.Drain();
+      EXPECT_EQ(a._io->_out, PlainFrame(Flat(*parent())));
+      EXPECT_EQ(b._io->_out, a._io->_out);
+      EXPECT_EQ(first()->GetQueuedCount(), c.firstAfter);
+      EXPECT_EQ(second()->GetQueuedCount(), c.secondAfter);
+
+      Endpoint d, e;
+      ASSERT_EQ(d._gw.AddOutgoingMessage(parent), STATUS_OK);
+      ASSERT_EQ(e._gw.AddOutgoingMessage(parent), STATUS_OK);
+      EXPECT_EQ(first()->GetQueuedCount(), c.firstAgain);
+      EXPECT_EQ(second()->GetQueuedCount(), c.secondAgain);
+      d.Drain();
+      e.Drain();
+      EXPECT_EQ(d._io->_out, a._io->_out);
+      EXPECT_EQ(e._io->_out, a._io->_out);
+      EXPECT_EQ(first()->GetQueuedCount(), c.firstAfter);
+      EXPECT_EQ(second()->GetQueuedCount(), c.secondAfter);
+      EXPECT_FALSE(second()->HasFlatCache());
    }
 }
 

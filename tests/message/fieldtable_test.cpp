@@ -235,7 +235,7 @@ TEST(MessageFieldTable, AMessageReusedFromItsPoolForgetsItsFormerOnlyChild)
       rawChild = child();
       parent()->NoteQueued();
       parent()->NoteQueued();
-      EXPECT_EQ(child()->GetQueuedCount(), 2u);
+      EXPECT_EQ(child()->GetQueuedCount(), 1u);  // one queued parent
       parent()->NoteUnqueued();
       parent()->NoteUnqueued();
       EXPECT_EQ(child()->GetQueuedCount(), 0u);
