@@ -81,6 +81,9 @@ public:
       // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
+      // The last change's update message: once nobody else holds it, the next change of the
+      // same node takes it in place of a new one (it keeps that node's former data until then).
+      Ref<Message> _spareUpdate;
 
       // Sessions that got a pending update since their last push, each once (its
       // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
@@ -183,6 +186,9 @@ public:
    void NotifySubscribersOfNewNode(DataNode & node);
    void NodeCreated(DataNode & node);
    void NodeChangedAux(DataNode & node, bool isBeingRemoved);
+   /** Makes the shared update of a change of the node at (path) to (data) from the last change's
+     * update when nobody else holds that one and it is for the same path; false when not. */
+   static bool ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data);
    void PushSubscriptionMessages();
    void PushSubscriptionMessage(Ref<Message> & msgRef);
 

@@ -164,6 +164,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    if (base == 0) list.Clear();
              else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
+   if (shared->_updateTemplate[0]()) shared->_spareUpdate = std::move(shared->_updateTemplate[0]);
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
    shared->_updateNode = outerNode;
@@ -220,6 +221,18 @@ bool StorageReflectSession::MakePendingDataUpdatePrivate()
    return true;
 }
 
+bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data)
+{
+   // Only while nobody else holds it (no queue, no pending update), and only when it is
+   // still the one-entry update for the same path: then it becomes what a new one would be.
+   Message * spare = shared._spareUpdate();
+   if ((spare == nullptr) || (spare->GetRefCount() != 1) || (spare->what != PR_RESULT_DATAITEMS) ||
+       (spare->CountNames() != 1) || (spare->GetNumValuesInName(path, TYPE_MESSAGE) != 1)) return false;
+   if (spare->ReplaceMessage(false, path, 0, data) != STATUS_OK) return false;
+   shared._updateTemplate[0] = std::move(shared._spareUpdate);
+   return true;
+}
+
 void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
    const PendingUpdateNote note(*this);
@@ -233,13 +246,16 @@ void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
       Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
       if ((shareable() == nullptr) && ((path = GetUpdatePath(node)) != nullptr))
       {
-         Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
-         if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
+         if ((isBeingRemoved) || (!ReuseSpareUpdate(*shared, *path, node.GetData())))
          {
-            NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
-            return;
+            Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
+            if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
+            {
+               NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
+               return;
+            }
+            shareable = m;
          }
-         shareable = m;
       }
       if (shareable())
       {

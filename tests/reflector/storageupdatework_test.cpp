@@ -374,3 +374,72 @@ TEST_F(StorageMidUpdateChanges, TheWriterLeavingDuringAPushReportsItsNodeRemoved
    SetData(*_writer, "x", 1);
    ExpectEveryoneLeftGot({1, -1});
 }
+
+namespace {
+
+int32 PayloadValueOf(const Message & update, const String & path)
+{
+   Ref<Message> payload;
+   int32 v = -1;
+   if (update.FindMessage(path, payload) == STATUS_OK) (void) payload()->FindInt32("v", &v);
+   return v;
+}
+
+}  // namespace
+
+TEST(StorageSharedUpdate, TheLastUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
+{
+   InProcessStorage storage;
+   StorageReflectSession * writer = storage.AddSession();
+   StorageReflectSession * a = storage.AddSession();
+   StorageReflectSession * b = storage.AddSession();
+   ASSERT_TRUE((writer) && (a) && (b));
+   for (StorageReflectSession * s : {a, b}) {Subscribe(*s, "x"); Subscribe(*s, "y");}
+   for (StorageReflectSession * s : {a, b}) (void) InProcessStorage::TakeResults(*s);
+
+   // One update, held by both receivers: the next change must not touch it.
+   SetData(*writer, "x", 1);
+   std::vector<Ref<Message> > first = InProcessStorage::TakeResults(*a);
+   ASSERT_EQ(first.size(), 1u);
+   ASSERT_EQ(first[0]()->CountNames(), 1u);
+   const String path = *first[0]()->GetFieldNameIterator().GetNextFieldNameString();
+   {
+      std::vector<Ref<Message> > firstB = InProcessStorage::TakeResults(*b);
+      ASSERT_EQ(firstB.size(), 1u);
+      EXPECT_EQ(firstB[0](), first[0]());  // one update shared by every subscriber
+   }
+   SetData(*writer, "x", 2);
+   std::vector<Ref<Message> > second = InProcessStorage::TakeResults(*a);
+   ASSERT_EQ(second.size(), 1u);
+   EXPECT_NE(second[0](), first[0]());
+   EXPECT_EQ(PayloadValueOf(*first[0](), path), 1);
+   EXPECT_EQ(PayloadValueOf(*second[0](), path), 2);
+   ASSERT_EQ(InProcessStorage::TakeResults(*b).size(), 1u);
+
+   // Let go by everyone: the next change of the same node carries exactly what a new one would.
+   const Message * released = second[0]();
+   first.clear();
+   second.clear();
+   SetData(*writer, "x", 3);
+   std::vector<Ref<Message> > third = InProcessStorage::TakeResults(*a);
+   ASSERT_EQ(third.size(), 1u);
+   EXPECT_EQ(third[0](), released);
+   EXPECT_EQ(third[0]()->what, static_cast<uint32>(PR_RESULT_DATAITEMS));
+   EXPECT_EQ(third[0]()->CountNames(), 1u);
+   EXPECT_EQ(PayloadValueOf(*third[0](), path), 3);
+   Ref<Message> expect = GetMessageFromPool(PR_RESULT_DATAITEMS);
+   ASSERT_EQ(expect()->AddMessage(path, Payload(3)), STATUS_OK);
+   EXPECT_TRUE(*third[0]() == *expect());
+   ASSERT_EQ(InProcessStorage::TakeResults(*b).size(), 1u);
+   third.clear();
+
+   // Another node: an update of its own, with its own path.
+   SetData(*writer, "y", 4);
+   std::vector<Ref<Message> > other = InProcessStorage::TakeResults(*b);
+   ASSERT_EQ(other.size(), 1u);
+   ASSERT_EQ(other[0]()->CountNames(), 1u);
+   const String otherPath = *other[0]()->GetFieldNameIterator().GetNextFieldNameString();
+   EXPECT_NE(otherPath, path);
+   EXPECT_EQ(PayloadValueOf(*other[0](), otherPath), 4);
+   EXPECT_EQ(PayloadValueOf(*other[0](), path), -1);
+}
