@@ -160,7 +160,13 @@ public:
    /** Empties the array without a change stamp, for the pools' recycle callbacks: an array
      * that no message holds is in no message's cached bytes, and the message that takes it
      * next marks its own field table changed. */
-   void ClearForPool(bool releaseDataBuffers) {_data.Clear(releaseDataBuffers);}
+   void ClearForPool(bool releaseDataBuffers)
+   {
+      // The usual array of a few items keeps its storage: its items go one by one from the
+      // tail, as Queue::Clear(false) does, without entering the storage-releasing path.
+      if (releaseDataBuffers) _data.Clear(true);
+                         else while (_data.RemoveTail() == STATUS_OK) {/* empty */}
+   }
 
 protected:
    /** Whether two items are equal; by value by default. */

@@ -262,7 +262,11 @@ public:
          SetTableSize(_initialCapacity);
          _unhashed = false;
       }
-      else while (_iterHead) RemoveEntry(_iterHead, nullptr);
+      else while (_iterHead)
+      {
+         if ((_unhashed) && (_iterList == nullptr)) ReleaseUnhashedHead();
+                                               else RemoveEntry(_iterHead, nullptr);
+      }
    }
 
    uint32 GetNumItems() const {return _count;}
@@ -454,6 +458,25 @@ private:
       _count--;
       if ((_count == 0) && (_smallLimit > 0)) _unhashed = true;
       // (oldKey and oldValue are released here, with the table already consistent.)
+   }
+
+   // RemoveEntry() for the first entry of an unhashed table that no iterator walks: such an
+   // entry sits in no bucket and nothing needs stepping, so it only leaves the head of the
+   // iteration list for the free list before its key and value are released.
+   void ReleaseUnhashedHead()
+   {
+      HashtableEntry * e = _iterHead;
+      _iterHead = e->_iterNext;
+      if (_iterHead) _iterHead->_iterPrev = nullptr;
+                else _iterTail = nullptr;
+      KeyType oldKey(std::move(e->_key));
+      DataType oldValue(std::move(e->_value));
+      (void) oldKey;
+      (void) oldValue;
+      e->_key   = KeyType();
+      e->_value = DataType();
+      FreeEntry(e);
+      _count--;
    }
 
    bool KeysMatch(const KeyType & stored, const KeyType & probe) const

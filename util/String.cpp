@@ -18,11 +18,6 @@ static bool BytesEqualIgnoreCase(const char * a, const char * b, size_t n)
    return true;
 }
 
-String::~String()
-{
-   if ((_buffer) && (_buffer != _smallBuffer)) FreeBytes(_buffer);
-}
-
 void String::VerifyIndex(uint32 index) const
 {
    NORVEX_ASSERT(index < _length, STRING_SOURCE, 631, "Index Out Of Bounds Exception");

@@ -26,7 +26,8 @@ public:
    String(String && str) noexcept : Flattenable(), _buffer(nullptr), _bufferLen(0), _length(0) {TakeContents(str);}
    /** Characters [firstChar, afterLastChar) of (str). */
    String(const String & str, uint32 firstChar, uint32 afterLastChar = NO_LIMIT) : _buffer(nullptr), _bufferLen(0), _length(0) {(void) SetFromString(str, firstChar, afterLastChar);}
-   virtual ~String();
+   // Inline, so that the many keys and temporaries that are moved from or never grew cost no call.
+   virtual ~String() {if ((_buffer) && (_buffer != _smallBuffer)) FreeBytes(_buffer);}
 
    // ---- Flattenable ----
    virtual bool IsFixedSize() const {return false;}

@@ -103,6 +103,45 @@ TEST(MessageFieldTable, APooledMessageRefilledWithOtherNamesAndTypes)
    EXPECT_EQ(Flat(*again()), Flat(fresh));
 }
 
+TEST(MessageFieldTable, PooledMessagesOfEverySizeComeBackEmptyAndRefillLikeNewOnes)
+{
+   // Tables of up to 4 fields are emptied without hashing, larger ones through their buckets;
+   // names past the inline text buffer live on the heap. Each message also holds a child
+   // with fields of its own, which is recycled with it.
+   struct Case {uint32 before; uint32 after; const char * prefix;};
+   const Case cases[] = {{1, 1, "f"}, {4, 2, "f"}, {4, 5, "a_long_field_name_"}, {5, 3, "f"},
+                         {7, 7, "a_long_field_name_"}, {12, 4, "g"}, {3, 12, "f"}};
+   for (const Case & c : cases)
+   {
+      Message * raw;
+      {
+         Ref<Message> m = GetMessageFromPool(1);
+         raw = m();
+         AddNumbered(*m(), c.prefix, c.before);
+         Message child(9);
+         AddNumbered(child, "c", c.before);
+         ASSERT_EQ(m()->AddMessage("child", child), STATUS_OK);
+      }
+      Ref<Message> again = GetMessageFromPool(2);
+      ASSERT_EQ(again(), raw) << c.before;
+      EXPECT_EQ(Names(*again()), "") << c.before;
+      for (uint32 i = 0; i < c.before; i++) EXPECT_FALSE(again()->HasName((std::string(c.prefix) + std::to_string(i)).c_str())) << c.before;
+      EXPECT_FALSE(again()->HasName("child"));
+
+      AddNumbered(*again(), "n", c.after);
+      Message fresh(2);
+      AddNumbered(fresh, "n", c.after);
+      EXPECT_EQ(Names(*again()), NumberedNames("n", c.after)) << c.before << " " << c.after;
+      EXPECT_EQ(Flat(*again()), Flat(fresh)) << c.before << " " << c.after;
+      for (uint32 i = 0; i < c.after; i++)
+      {
+         int32 v = -1;
+         ASSERT_EQ(again()->FindInt32((std::string("n") + std::to_string(i)).c_str(), &v), STATUS_OK);
+         EXPECT_EQ(v, static_cast<int32>(i));
+      }
+   }
+}
+
 TEST(MessageFieldTable, UnflattenIntoAUsedMessageGivesOnlyTheNewFields)
 {
    Message big(1);

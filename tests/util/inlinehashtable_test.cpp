@@ -206,16 +206,33 @@ private:
 
 TEST(InlineHashtableClear, DestructorsThatPutWhileTheOwnArrayIsEmptiedFindItConsistent)
 {
-   for (uint32 n : {3u, 7u, 12u})
+   // Up to 4 entries the table is emptied without hashing (also while the destructors put),
+   // beyond that through the buckets; with and without giving the array back, with an
+   // iterator standing in the table.
+   for (bool release : {true, false})
    {
-      SmallRefTable t;
-      for (uint32 i = 0; i < n; i++) ASSERT_EQ(t.Put(i, Ref<RefCountable>(new Putter(&t, 1000 + i))), STATUS_OK);
-      t.Clear(true);
-      EXPECT_EQ(t.GetNumItems(), 0u) << n;
-      EXPECT_EQ(t.GetNumAllocatedSlots(), 0u) << n;
-      for (uint32 i = 0; i < 7; i++) ASSERT_EQ(t.Put(i, Ref<RefCountable>()), STATUS_OK);
-      EXPECT_EQ(t.GetNumItems(), 7u);
-      EXPECT_TRUE(t.ContainsKey(6));
+      for (uint32 n : {1u, 2u, 3u, 4u, 5u, 7u, 12u})
+      {
+         SmallRefTable t;
+         for (uint32 i = 0; i < n; i++) ASSERT_EQ(t.Put(i, Ref<RefCountable>(new Putter(&t, 1000 + i))), STATUS_OK);
+         HashtableIterator<uint32, Ref<RefCountable> > it(t);
+         t.Clear(release);
+         EXPECT_EQ(t.GetNumItems(), 0u) << n;
+         EXPECT_TRUE(it.PeekNextKey() == nullptr) << n;
+         if (release) {EXPECT_EQ(t.GetNumAllocatedSlots(), 0u) << n;}
+         for (uint32 i = 0; i < n + 1000; i++) EXPECT_FALSE(t.ContainsKey(i)) << n << " " << i;
+
+         // Refilled with other keys, it finds them all, in order, and nothing else.
+         std::vector<uint32> keys;
+         for (uint32 i = 0; i < 7; i++) {keys.push_back(50 + 3 * i); ASSERT_EQ(t.Put(50 + 3 * i, Ref<RefCountable>()), STATUS_OK);}
+         EXPECT_EQ(t.GetNumItems(), 7u);
+         std::vector<uint32> seen;
+         HashtableIterator<uint32, Ref<RefCountable> > it2(t);
+         uint32 k;
+         while (it2.GetNextKey(k) == STATUS_OK) seen.push_back(k);
+         EXPECT_EQ(seen, keys) << n;
+         for (uint32 i = 0; i < n; i++) EXPECT_FALSE(t.ContainsKey(i)) << n;
+      }
    }
    // And destroying a table whose values put into it ends cleanly (the sanitizer build checks for leaks).
    SmallRefTable * t = new SmallRefTable;
