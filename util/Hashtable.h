@@ -316,21 +316,8 @@ public:
          if (SwapInlineContents(other) != STATUS_OK) return;  // out of memory (logged): both tables unchanged
          return;
       }
-      std::swap(_count,            other._count);
-      std::swap(_tableSize,        other._tableSize);
-      std::swap(_modMultiplier,    other._modMultiplier);
-      std::swap(_table,            other._table);
-      std::swap(_iterHead,         other._iterHead);
-      std::swap(_iterTail,         other._iterTail);
-      std::swap(_freeHead,         other._freeHead);
-      std::swap(_keyCompareFunc,   other._keyCompareFunc);
-      std::swap(_valueCompareFunc, other._valueCompareFunc);
-      std::swap(_sortMode,         other._sortMode);
-      std::swap(_compareCookie,    other._compareCookie);
-      std::swap(_iterList,         other._iterList);
-      std::swap(_unhashed,         other._unhashed);
-      for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
-      for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
+      std::swap(_table, other._table);
+      SwapStateExceptTable(other);
    }
 
    /** Set while the table is empty: it decides key equality and the key order. */
@@ -448,6 +435,13 @@ private:
          otherSlot->_mapTo  = e; e->_mappedFrom = otherSlot;
       }
 
+      FreeEntryThenRelease(e);
+   }
+
+   // Puts an entry that is out of every list on the free list, then releases its old key
+   // and value, with the table already consistent (a release may use the table again).
+   void FreeEntryThenRelease(HashtableEntry * e)
+   {
       KeyType oldKey(std::move(e->_key));
       DataType oldValue(std::move(e->_value));
       (void) oldKey;
@@ -457,7 +451,6 @@ private:
       FreeEntry(e);
       _count--;
       if ((_count == 0) && (_smallLimit > 0)) _unhashed = true;
-      // (oldKey and oldValue are released here, with the table already consistent.)
    }
 
    // RemoveEntry() for the first entry of an unhashed table that no iterator walks: such an
@@ -469,14 +462,7 @@ private:
       _iterHead = e->_iterNext;
       if (_iterHead) _iterHead->_iterPrev = nullptr;
                 else _iterTail = nullptr;
-      KeyType oldKey(std::move(e->_key));
-      DataType oldValue(std::move(e->_value));
-      (void) oldKey;
-      (void) oldValue;
-      e->_key   = KeyType();
-      e->_value = DataType();
-      FreeEntry(e);
-      _count--;
+      FreeEntryThenRelease(e);
    }
 
    bool KeysMatch(const KeyType & stored, const KeyType & probe) const
@@ -723,6 +709,25 @@ private:
       }
    }
 
+   // Exchanges everything but the entry arrays, and tells each table's iterators their new owner.
+   void SwapStateExceptTable(Hashtable & other)
+   {
+      std::swap(_count,            other._count);
+      std::swap(_tableSize,        other._tableSize);
+      std::swap(_modMultiplier,    other._modMultiplier);
+      std::swap(_iterHead,         other._iterHead);
+      std::swap(_iterTail,         other._iterTail);
+      std::swap(_freeHead,         other._freeHead);
+      std::swap(_keyCompareFunc,   other._keyCompareFunc);
+      std::swap(_valueCompareFunc, other._valueCompareFunc);
+      std::swap(_sortMode,         other._sortMode);
+      std::swap(_compareCookie,    other._compareCookie);
+      std::swap(_iterList,         other._iterList);
+      std::swap(_unhashed,         other._unhashed);
+      for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
+      for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
+   }
+
    // SwapContents() when at least one table keeps its entries in its inline array. Inline
    // contents go to the other table's inline array when it has a free one of the same
    // size, else first to a heap array (the only case that allocates).
@@ -770,20 +775,7 @@ private:
       _table       = myNewTable;
       other._table = theirNewTable;
 
-      std::swap(_count,            other._count);
-      std::swap(_tableSize,        other._tableSize);
-      std::swap(_modMultiplier,    other._modMultiplier);
-      std::swap(_iterHead,         other._iterHead);
-      std::swap(_iterTail,         other._iterTail);
-      std::swap(_freeHead,         other._freeHead);
-      std::swap(_keyCompareFunc,   other._keyCompareFunc);
-      std::swap(_valueCompareFunc, other._valueCompareFunc);
-      std::swap(_sortMode,         other._sortMode);
-      std::swap(_compareCookie,    other._compareCookie);
-      std::swap(_iterList,         other._iterList);
-      std::swap(_unhashed,         other._unhashed);
-      for (IteratorType * it = _iterList;       it; it = it->_nextIter) it->_ownerTable = this;
-      for (IteratorType * it = other._iterList; it; it = it->_nextIter) it->_ownerTable = &other;
+      SwapStateExceptTable(other);
       return STATUS_OK;
    }
 

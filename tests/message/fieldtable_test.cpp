@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "message/Message.h"
+#include "tests/message/FieldNames.h"
 
 using namespace norvex;
 
 namespace {
-
-std::string Names(const Message & m)
-{
-   std::string out;
-   MessageFieldNameIterator it = m.GetFieldNameIterator();
-   const String * n;
-   while ((n = it.GetNextFieldNameString()) != nullptr) {out += n->Cstr(); out += ' ';}
-   return out;
-}
 
 std::string NumberedNames(const char * prefix, uint32 count)
 {
@@ -54,15 +46,15 @@ TEST(MessageFieldTable, OrderAfterClearAndRefill)
          ASSERT_EQ(m.RemoveName("a1"), STATUS_OK);
          m.Clear(release);
          EXPECT_TRUE(m.IsEmpty());
-         EXPECT_EQ(Names(m), "");
+         EXPECT_EQ(FieldNames(m), "");
          for (const char * n : {"z", "b", "y", "a1", "c"}) ASSERT_EQ(m.AddString(n, n), STATUS_OK);
-         EXPECT_EQ(Names(m), "z b y a1 c ") << first << release;
+         EXPECT_EQ(FieldNames(m), "z b y a1 c ") << first << release;
          EXPECT_FALSE(m.HasName("a0"));
          const char * s = nullptr;
          ASSERT_EQ(m.FindString("a1", &s), STATUS_OK);
          EXPECT_STREQ(s, "a1");
          AddNumbered(m, "n", 20);  // and on through growth
-         EXPECT_EQ(Names(m), "z b y a1 c " + NumberedNames("n", 20));
+         EXPECT_EQ(FieldNames(m), "z b y a1 c " + NumberedNames("n", 20));
       }
    }
 }
@@ -79,12 +71,12 @@ TEST(MessageFieldTable, APooledMessageRefilledWithOtherNamesAndTypes)
    }
    Ref<Message> again = GetMessageFromPool(2);
    ASSERT_EQ(again(), raw);  // last returned, first out
-   EXPECT_EQ(Names(*again()), "");
+   EXPECT_EQ(FieldNames(*again()), "");
    // The same names with other types, and new ones.
    ASSERT_EQ(again()->AddInt8("y", 1), STATUS_OK);
    ASSERT_EQ(again()->AddData("x", 0x12345678, "zz", 2), STATUS_OK);
    ASSERT_EQ(again()->AddString("q", "new"), STATUS_OK);
-   EXPECT_EQ(Names(*again()), "y x q ");
+   EXPECT_EQ(FieldNames(*again()), "y x q ");
    uint32 type = 0;
    ASSERT_EQ(again()->GetInfo("x", &type), STATUS_OK);
    EXPECT_EQ(type, 0x12345678u);
@@ -124,14 +116,14 @@ TEST(MessageFieldTable, PooledMessagesOfEverySizeComeBackEmptyAndRefillLikeNewOn
       }
       Ref<Message> again = GetMessageFromPool(2);
       ASSERT_EQ(again(), raw) << c.before;
-      EXPECT_EQ(Names(*again()), "") << c.before;
+      EXPECT_EQ(FieldNames(*again()), "") << c.before;
       for (uint32 i = 0; i < c.before; i++) EXPECT_FALSE(again()->HasName((std::string(c.prefix) + std::to_string(i)).c_str())) << c.before;
       EXPECT_FALSE(again()->HasName("child"));
 
       AddNumbered(*again(), "n", c.after);
       Message fresh(2);
       AddNumbered(fresh, "n", c.after);
-      EXPECT_EQ(Names(*again()), NumberedNames("n", c.after)) << c.before << " " << c.after;
+      EXPECT_EQ(FieldNames(*again()), NumberedNames("n", c.after)) << c.before << " " << c.after;
       EXPECT_EQ(Flat(*again()), Flat(fresh)) << c.before << " " << c.after;
       for (uint32 i = 0; i < c.after; i++)
       {
@@ -156,10 +148,10 @@ TEST(MessageFieldTable, UnflattenIntoAUsedMessageGivesOnlyTheNewFields)
    {
       ASSERT_EQ(m.Unflatten(bigBytes.data(), static_cast<uint32>(bigBytes.size())), STATUS_OK);
       EXPECT_TRUE(m == big);
-      EXPECT_EQ(Names(m), NumberedNames("b", 25));
+      EXPECT_EQ(FieldNames(m), NumberedNames("b", 25));
       ASSERT_EQ(m.Unflatten(smallBytes.data(), static_cast<uint32>(smallBytes.size())), STATUS_OK);
       EXPECT_TRUE(m == small);
-      EXPECT_EQ(Names(m), "s t ");
+      EXPECT_EQ(FieldNames(m), "s t ");
       EXPECT_EQ(Flat(m), smallBytes);
    }
 }
@@ -176,8 +168,8 @@ TEST(MessageFieldTable, SwapsBetweenSmallAndGrownTables)
       const Message copyA(a), copyB(b);
       a.SwapContents(b);
       EXPECT_EQ(a.what, 2u);
-      EXPECT_EQ(Names(a), NumberedNames("b", c.b)) << c.a << "/" << c.b;
-      EXPECT_EQ(Names(b), NumberedNames("a", c.a)) << c.a << "/" << c.b;
+      EXPECT_EQ(FieldNames(a), NumberedNames("b", c.b)) << c.a << "/" << c.b;
+      EXPECT_EQ(FieldNames(b), NumberedNames("a", c.a)) << c.a << "/" << c.b;
       EXPECT_EQ(Flat(a), Flat(copyB));
       EXPECT_EQ(Flat(b), Flat(copyA));
       // Each goes on working after the swap.
@@ -185,7 +177,7 @@ TEST(MessageFieldTable, SwapsBetweenSmallAndGrownTables)
       ASSERT_EQ(b.RemoveName("a0"), (c.a > 0) ? STATUS_OK : STATUS_ERROR);
       int32 v = -1;
       if (c.b > 1) {ASSERT_EQ(a.FindInt32("b1", &v), STATUS_OK); EXPECT_EQ(v, 1);}
-      EXPECT_EQ(Names(a), NumberedNames("b", c.b) + NumberedNames("more", 10));
+      EXPECT_EQ(FieldNames(a), NumberedNames("b", c.b) + NumberedNames("more", 10));
       EXPECT_EQ(b.CountNames(), (c.a > 0) ? c.a - 1 : 0u);
    }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "message/Message.h"
+#include "tests/message/FieldNames.h"
 
 using namespace norvex;
 
@@ -215,15 +216,6 @@ TEST(MessageFields, RemoveData)
    EXPECT_EQ(m.RemoveName("empty"), STATUS_ERROR);
 }
 
-std::string Names(const Message & m)
-{
-   std::string out;
-   MessageFieldNameIterator it = m.GetFieldNameIterator();
-   const String * n;
-   while ((n = it.GetNextFieldNameString()) != nullptr) {out += n->Cstr(); out += ' ';}
-   return out;
-}
-
 TEST(MessageFields, RenameMovesToTheEndAndReplaces)
 {
    Message m;
@@ -231,19 +223,19 @@ TEST(MessageFields, RenameMovesToTheEndAndReplaces)
    m.AddString("b", "old b");
    m.AddInt8("c", 3);
    ASSERT_EQ(m.Rename("a", "b"), STATUS_OK);
-   EXPECT_EQ(Names(m), "c b ");
+   EXPECT_EQ(FieldNames(m), "c b ");
    int32 v;
    ASSERT_EQ(m.FindInt32("b", &v), STATUS_OK);
    EXPECT_EQ(v, 1);
    ASSERT_EQ(m.Rename("c", "c"), STATUS_OK);
-   EXPECT_EQ(Names(m), "b c ");
+   EXPECT_EQ(FieldNames(m), "b c ");
    EXPECT_EQ(m.GetNumValuesInName("c"), 1u);
    EXPECT_EQ(m.Rename("zz", "y"), STATUS_ERROR);
 
    // A name taken from the table itself.
    MessageFieldNameIterator it = m.GetFieldNameIterator();
    ASSERT_EQ(m.Rename(*it.GetNextFieldNameString(), "renamed"), STATUS_OK);
-   EXPECT_EQ(Names(m), "c renamed ");
+   EXPECT_EQ(FieldNames(m), "c renamed ");
 }
 
 TEST(MessageFields, MoveAndCopyNames)
@@ -256,7 +248,7 @@ TEST(MessageFields, MoveAndCopyNames)
    dst.AddInt8("z", 1);
 
    ASSERT_EQ(src.CopyName("m", dst), STATUS_OK);
-   EXPECT_EQ(Names(dst), "z m ");
+   EXPECT_EQ(FieldNames(dst), "z m ");
    Ref<Message> viaDst;
    ASSERT_EQ(dst.FindMessage("m", viaDst), STATUS_OK);
    viaDst()->AddString("added", "seen by both");
@@ -275,7 +267,7 @@ TEST(MessageFields, MoveAndCopyNames)
    dst.FindInt32("n", &v);
    EXPECT_EQ(v, 7);
    ASSERT_EQ(dst.MoveName("z", dst), STATUS_OK);
-   EXPECT_EQ(Names(dst), "m n z ");
+   EXPECT_EQ(FieldNames(dst), "m n z ");
    EXPECT_EQ(src.MoveName("nothing", dst), STATUS_ERROR);
    EXPECT_EQ(src.CopyName("nothing", dst), STATUS_ERROR);
 }
@@ -444,8 +436,8 @@ TEST(MessageCompare, SwapContents)
    a.SwapContents(b);
    EXPECT_EQ(a.what, 2u);
    EXPECT_EQ(b.what, 1u);
-   EXPECT_EQ(Names(a), "b1 b2 ");
-   EXPECT_EQ(Names(b), "a ");
+   EXPECT_EQ(FieldNames(a), "b1 b2 ");
+   EXPECT_EQ(FieldNames(b), "a ");
 }
 
 TEST(MessageCompare, CopyFromOtherFlattenables)
