@@ -313,7 +313,7 @@ public:
       if ((UsesInlineTable()) || (other.UsesInlineTable()))
       {
          // An array inside its holder cannot change hands: its entries move instead.
-         if (SwapInlineContents(other) != STATUS_OK) return;  // out of memory (logged): both tables unchanged
+         (void) SwapInlineContents(other);  // out of memory (logged): both tables unchanged
          return;
       }
       std::swap(_table, other._table);
