@@ -202,6 +202,6 @@ BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
 BENCHMARK(BM_Flatten)->DenseRange(0, 3);
 BENCHMARK(BM_Unflatten)->DenseRange(0, 3);
 BENCHMARK(BM_RoundTripAllocations)->DenseRange(0, 3);
-BENCHMARK(BM_UnflattenBurst)->ArgsProduct({{0, 1}, {1, 256}});
+BENCHMARK(BM_UnflattenBurst)->ArgsProduct({{0, 1}, {1, 256, 300}});
 
 BENCHMARK_MAIN();

@@ -96,7 +96,7 @@ public:
    explicit Hashtable(uint32 initialCapacity = 7)
       : _initialCapacity(initialCapacity ? initialCapacity : 1), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(nullptr), _valueCompareFunc(nullptr),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr), _inlineTable(nullptr), _smallLimit(0), _unhashed(false)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(nullptr), _iterList(nullptr), _inlineTable(nullptr), _inlineConstructed(0), _smallLimit(0), _unhashed(false)
    {
       // empty
    }
@@ -106,7 +106,7 @@ public:
    Hashtable(const Hashtable & rhs)
       : _initialCapacity(rhs._initialCapacity), _count(0), _tableSize(_initialCapacity), _modMultiplier(ModMultiplier(_tableSize)), _table(nullptr),
         _iterHead(nullptr), _iterTail(nullptr), _freeHead(nullptr), _keyCompareFunc(rhs._keyCompareFunc), _valueCompareFunc(rhs._valueCompareFunc),
-        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr), _inlineTable(nullptr), _smallLimit(0), _unhashed(false)
+        _sortMode(SORT_ON_PUT_NONE), _compareCookie(rhs._compareCookie), _iterList(nullptr), _inlineTable(nullptr), _inlineConstructed(0), _smallLimit(0), _unhashed(false)
    {
       (void) CopyFrom(rhs);
       _sortMode = rhs._sortMode;
@@ -497,12 +497,7 @@ private:
          {
             HashtableEntry * e = FindUnhashed(key);
             if (e) return ReplaceInEntry(e, key, value, optSetPreviousValue, nullptr, replaceKey);
-            if ((_count < _smallLimit) && (_count < _tableSize))
-            {
-               HashtableEntry * n = _freeHead;
-               TakeOffFreeList(n);
-               return FinishNewEntry(n, 0, key, value);  // (0: no hash yet, but not the free mark)
-            }
+            if ((_count < _smallLimit) && (_count < _tableSize)) return FinishNewEntry(TakeFreeEntryUnhashed(), 0, key, value);  // (0: no hash yet, but not the free mark)
          }
       }
       return PutAux(ComputeHash(key), key, value, optSetPreviousValue, nullptr, replaceKey);
@@ -523,6 +518,7 @@ private:
    // entries do not move, so iterators stay where they are).
    void HashAllEntries()
    {
+      if (UsesInlineTable()) CompleteInlineArray();  // every slot is needed now
       _unhashed = false;
       for (HashtableEntry * e = _iterHead; e; e = e->_iterNext)
       {
@@ -575,16 +571,19 @@ private:
       const uint64 lowBits = _modMultiplier * hash;
       return static_cast<uint32>((static_cast<unsigned __int128>(lowBits) * _tableSize) >> 64);
    }
-   void SetTableSize(uint32 size) {_tableSize = size; _modMultiplier = ModMultiplier(size);}
+   // (The reciprocal costs a division: a table that returns to the size it has keeps it.)
+   void SetTableSize(uint32 size) {if (size != _tableSize) {_tableSize = size; _modMultiplier = ModMultiplier(size);}}
 
    status_t AllocateTable()
    {
       _unhashed = (_smallLimit > 0);
       if ((_inlineTable) && (_tableSize == _initialCapacity))
       {
-         LinkFreeList(_inlineTable, _tableSize);
+         // Only the elements made so far go on the free list; the rest follow them (see
+         // TakeFreeEntryUnhashed()), so the list is in array order as in a new heap array.
+         LinkFreeList(_inlineTable, _inlineConstructed);
          _table    = _inlineTable;
-         _freeHead = _inlineTable;
+         _freeHead = (_inlineConstructed > 0) ? _inlineTable : nullptr;
          return STATUS_OK;
       }
       return AllocateArray(_tableSize, _table, _freeHead);
@@ -630,6 +629,44 @@ private:
 
    bool UsesInlineTable() const {return ((_table != nullptr) && (_table == _inlineTable));}
 
+   // ---- the inline array's elements are made on first use: an InlineHashtable of a few
+   // entries (a message of a few fields) constructs and destroys only the elements it used.
+   // Elements [0, _inlineConstructed) are constructed; while the inline array is in use, the
+   // others are free and stand, in array order, behind the end of the free list. Only a
+   // table that keeps its entries unhashed takes them (it needs no slots); hashing, or
+   // anything that walks every element, completes the array first.
+
+   // A free element for a new unhashed entry: the free list's first, else the next inline
+   // element not made yet. Requires a free element (_count < _tableSize).
+   HashtableEntry * TakeFreeEntryUnhashed()
+   {
+      HashtableEntry * n = _freeHead;
+      if (n) {TakeOffFreeList(n); return n;}
+      return new (static_cast<void *>(&_inlineTable[_inlineConstructed++])) HashtableEntry();
+   }
+
+   // Constructs the inline elements not made yet; while the inline array is in use they join
+   // the end of the free list, in array order (where a newly linked array has them).
+   void CompleteInlineArray()
+   {
+      if ((_inlineTable == nullptr) || (_inlineConstructed >= _initialCapacity)) return;
+      const bool inUse = UsesInlineTable();
+      HashtableEntry * tail = nullptr;
+      if (inUse) for (HashtableEntry * f = _freeHead; f; f = f->_bucketNext) tail = f;
+      for (uint32 i = _inlineConstructed; i < _initialCapacity; i++)
+      {
+         HashtableEntry * e = new (static_cast<void *>(&_inlineTable[i])) HashtableEntry();
+         if (inUse)
+         {
+            e->_bucketPrev = tail;
+            if (tail) tail->_bucketNext = e;
+                 else _freeHead = e;
+            tail = e;
+         }
+      }
+      _inlineConstructed = _initialCapacity;
+   }
+
    // For the InlineHashtable destructor: the table drops its inline array without emptying
    // it (the array's own destruction releases the keys and values) and then everything else.
    void ForgetInlineTable()
@@ -654,7 +691,8 @@ private:
    {
       if (t != _inlineTable) {delete [] t; return;}
       _inlineTable = nullptr;
-      for (uint32 i = 0; i < _initialCapacity; i++) ResetEntry(t[i]);
+      const uint32 numMade = _inlineConstructed;  // the others hold nothing
+      for (uint32 i = 0; i < numMade; i++) ResetEntry(t[i]);
       _inlineTable = t;
    }
 
@@ -740,6 +778,9 @@ private:
          const bool peerCanTake = (peer->_inlineTable) && (peer->_initialCapacity == t->_initialCapacity);
          if ((t->UsesInlineTable()) && (peerCanTake == false) && (t->RelocateTo(t->_tableSize) != STATUS_OK)) return STATUS_ERROR;
       }
+      // Entries move element by element between whole arrays.
+      CompleteInlineArray();
+      other.CompleteInlineArray();
 
       HashtableEntry * const mineInline   = _inlineTable;
       HashtableEntry * const theirsInline = other._inlineTable;
@@ -1044,6 +1085,7 @@ private:
    void * _compareCookie;
    mutable IteratorType * _iterList;
    HashtableEntry * _inlineTable;  // an InlineHashtable's own first array (null: none)
+   uint32 _inlineConstructed;      // its elements made so far (see TakeFreeEntryUnhashed)
    uint32 _smallLimit;             // most entries kept unhashed (0: every entry is hashed)
    bool _unhashed;                 // the entries carry no hash yet (see FindUnhashed)
 
@@ -1184,7 +1226,9 @@ private:
   * that, and after Clear(true) it is used again. While it holds at most 4 entries they are
   * not hashed: look-ups compare keys in order, which costs less than hashing one key (the
   * fifth entry hashes them all, so a big table is an ordinary hash table). Everything else
-  * is a Hashtable's; the object is larger by the array. Copies (copy constructor) start on
+  * is a Hashtable's; the object is larger by the array. The array's elements are
+  * constructed as the table first takes them (and destroyed with the table), so a table
+  * that only ever holds one entry builds one element. Copies (copy constructor) start on
   * a heap array. */
 template <class KeyType, class DataType, uint32 InlineCapacity, class HashFunctorType = HashFunctor<KeyType> > class InlineHashtable
    : public Hashtable<KeyType, DataType, HashFunctorType>
@@ -1192,21 +1236,28 @@ template <class KeyType, class DataType, uint32 InlineCapacity, class HashFuncto
 public:
    typedef Hashtable<KeyType, DataType, HashFunctorType> BaseType;
 
-   InlineHashtable() : BaseType(InlineCapacity) {this->_inlineTable = _storage; this->_smallLimit = SMALL_LIMIT;}
-   InlineHashtable(const InlineHashtable & rhs) : BaseType(rhs) {this->_inlineTable = _storage; this->_smallLimit = SMALL_LIMIT;}
+   InlineHashtable() : BaseType(InlineCapacity) {this->_inlineTable = InlineElements(); this->_smallLimit = SMALL_LIMIT;}
+   InlineHashtable(const InlineHashtable & rhs) : BaseType(rhs) {this->_inlineTable = InlineElements(); this->_smallLimit = SMALL_LIMIT;}
    InlineHashtable & operator=(const InlineHashtable & rhs) {BaseType::operator=(rhs); return *this;}
    ~InlineHashtable()
    {
       // The table lets go of its own array before that array is destroyed (a key or value
       // destructor that comes back here then finds an empty table, and whatever it puts
       // goes to a heap array that the base destructor frees).
+      const uint32 numMade = this->_inlineConstructed;
       this->ForgetInlineTable();
+      this->_inlineConstructed = 0;
+      for (uint32 i = numMade; i > 0; i--) InlineElements()[i - 1].~HashtableEntry();
    }
 
 private:
    static_assert(InlineCapacity > 0, "an inline array needs at least one element");
    static constexpr uint32 SMALL_LIMIT = (InlineCapacity < 4) ? InlineCapacity : 4;
-   typename BaseType::HashtableEntry _storage[InlineCapacity];
+   typedef typename BaseType::HashtableEntry EntryType;
+   EntryType * InlineElements() {return reinterpret_cast<EntryType *>(_storage);}
+
+   // Raw storage: the table constructs its elements as it takes them.
+   alignas(EntryType) unsigned char _storage[InlineCapacity * sizeof(EntryType)];
 };
 
 }  // namespace norvex

@@ -314,3 +314,76 @@ TEST_F(InlineHashtableTest, ManyStringKeysStillSpreadOverBuckets)
    for (int i = 0; i < 2000; i += 97) EXPECT_EQ(*t.GetValue(String("field") << i), i);
    EXPECT_FALSE(t.ContainsKey("field2000"));
 }
+
+namespace {
+
+// A value that counts the objects of its kind alive.
+struct Counted
+{
+   static int _alive;
+   Counted() : _v(0) {_alive++;}
+   Counted(int v) : _v(v) {_alive++;}
+   Counted(const Counted & rhs) : _v(rhs._v) {_alive++;}
+   ~Counted() {_alive--;}
+   Counted & operator=(const Counted & rhs) {_v = rhs._v; return *this;}
+   bool operator==(const Counted & rhs) const {return _v == rhs._v;}
+   int _v;
+};
+int Counted::_alive = 0;
+
+typedef InlineHashtable<String, Counted, 7> CountedTable;
+
+void PutNamed(Hashtable<String, Counted> & t, const char * prefix, uint32 first, uint32 count)
+{
+   for (uint32 i = first; i < first + count; i++) ASSERT_EQ(t.Put(String(prefix) << static_cast<int>(i), Counted(static_cast<int>(i))), STATUS_OK);
+}
+
+}  // namespace
+
+TEST_F(InlineHashtableTest, OwnElementsAreMadeAsTheyAreTakenAndAllDestroyedOnce)
+{
+   // A table that never holds more than four entries makes only the elements it took;
+   // hashing (a fifth entry) makes the rest. Whatever was made is destroyed exactly once,
+   // through clears, growth, swaps and copies (names past the inline text bytes included).
+   struct Case {uint32 count; int aliveAfterFill;};
+   const Case cases[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {5, 7}, {7, 7}, {8, 7 + 17}};
+   for (const Case & c : cases)
+   {
+      ASSERT_EQ(Counted::_alive, 0);
+      {
+         CountedTable t;
+         EXPECT_EQ(Counted::_alive, 0) << c.count;
+         PutNamed(t, "a_name_longer_than_eight_", 0, c.count);
+         EXPECT_EQ(Counted::_alive, c.aliveAfterFill) << c.count;
+         for (uint32 i = 0; i < c.count; i++) EXPECT_EQ(t.GetValue(String("a_name_longer_than_eight_") << static_cast<int>(i))->_v, static_cast<int>(i)) << c.count;
+
+         // Emptied and refilled with other names: the same elements are taken again.
+         t.Clear(false);
+         PutNamed(t, "n", 100, c.count);
+         EXPECT_EQ(Counted::_alive, c.aliveAfterFill) << c.count;
+         t.Clear(true);
+         PutNamed(t, "m", 200, (c.count < 2) ? c.count : 2);
+         std::vector<uint32> keys;
+         HashtableIterator<String, Counted> it(t);
+         const String * k;
+         while ((k = it.GetNextKey()) != nullptr) keys.push_back(static_cast<uint32>(atoi(k->Cstr() + 1)));
+         EXPECT_EQ(keys, Range(200, (c.count < 2) ? c.count : 2)) << c.count;
+
+         // Swaps with a table of one entry and with one that made all its elements.
+         CountedTable one, full;
+         PutNamed(one, "o", 0, 1);
+         PutNamed(full, "f", 0, 6);
+         t.SwapContents(one);
+         EXPECT_EQ(t.GetNumItems(), 1u);
+         EXPECT_TRUE(t.ContainsKey("o0"));
+         one.SwapContents(full);
+         EXPECT_EQ(one.GetNumItems(), 6u);
+         EXPECT_EQ(full.GetNumItems(), (c.count < 2) ? c.count : 2);
+         PutNamed(full, "more", 0, 3);
+         PutNamed(t, "more", 0, 9);
+         const CountedTable copy(one);
+         EXPECT_EQ(copy.GetNumItems(), 6u);
+      }
+      EXPECT_EQ(Counted::_alive, 0) << c.count;
+   }
+}
