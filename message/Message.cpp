@@ -221,10 +221,10 @@ Ref<RefCountable> Message::GetArrayRef(const String & name, uint32 typeCode) con
 
 AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
 {
-   return GetOrCreateArrayAux(name, typeCode, true);
+   return GetOrCreateArrayAux(name, nullptr, typeCode, true);
 }
 
-AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, uint32 typeCode, bool noteChange)
+AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, String * optTakeName, uint32 typeCode, bool noteChange)
 {
    if (typeCode == TYPE_ANY) return nullptr;  // the wildcard of look-ups is no field type
    if (_entries.HasItems())
@@ -233,11 +233,15 @@ AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, uint32 typ
       if (r) return (ArrayOf(*r)->TypeCode() == typeCode) ? ArrayOf(*r) : nullptr;  // a name never changes its type
    }
 
-   Ref<AbstractDataArray> a = CreateDataArray(typeCode);
-   if (a() == nullptr) return nullptr;
+   AbstractDataArray * a = ObtainDataArray(typeCode);
+   if (a == nullptr) return nullptr;
+   Ref<RefCountable> field(a);  // on any failure below the array goes back to its pool
    if (noteChange) NoteChange();
-   if (_entries.Put(name, Ref<RefCountable>(a)) != STATUS_OK) return nullptr;  // the array goes back to its pool
-   return a();
+   // The name was just found absent: the new entry takes a key of its own without a second look-up.
+   String key;
+   if (optTakeName) key = std::move(*optTakeName);
+   else if (key.SetFromString(name) != STATUS_OK) return nullptr;
+   return (_entries.PutAbsent(std::move(key), std::move(field)) == STATUS_OK) ? a : nullptr;
 }
 
 // ---- typed add, prepend, find and replace ----
@@ -655,7 +659,7 @@ status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 dept
       offset += 4;
       if (dataSize > size - offset) return STATUS_ERROR;
 
-      AbstractDataArray * a = GetOrCreateArrayAux(name, typeCode, false);
+      AbstractDataArray * a = GetOrCreateArrayAux(name, &name, typeCode, false);  // a new field takes the parsed name over
       if (a == nullptr) return STATUS_ERROR;
       if (a->UnflattenAtDepthWithoutStamp(buffer + offset, dataSize, depth) != STATUS_OK)
       {

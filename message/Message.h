@@ -450,7 +450,10 @@ private:
    void ClearFields(bool releaseCachedBuffers);
    // UnflattenAtDepth() without any change stamp (its caller takes one for all of it).
    status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth);
-   AbstractDataArray * GetOrCreateArrayAux(const String & name, uint32 typeCode, bool noteChange);
+   // The field of that name and type, or a new one (null on a type conflict or out of memory).
+   // A new field copies (name), or takes the text of (optTakeName), the caller's scratch copy
+   // of it, over (leaving it "").
+   AbstractDataArray * GetOrCreateArrayAux(const String & name, String * optTakeName, uint32 typeCode, bool noteChange);
 
    // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
    // few fields allocates nothing for them but the arrays.

@@ -727,37 +727,35 @@ NORVEX_DATA_ARRAY_POOL(StringDataArray)
 
 #undef NORVEX_DATA_ARRAY_POOL
 
-template <class ArrayType> static Ref<AbstractDataArray> ObtainArray(ObjectPool<ArrayType> * pool)
+AbstractDataArray * ObtainDataArray(uint32 typeCode)
 {
-   ArrayType * a = pool->ObtainObject();
-   return a ? Ref<AbstractDataArray>(a) : Ref<AbstractDataArray>();
+   switch (typeCode)
+   {
+      case TYPE_BOOL:    return GetBoolDataArrayPool()->ObtainObject();
+      case TYPE_INT8:    return GetInt8DataArrayPool()->ObtainObject();
+      case TYPE_INT16:   return GetInt16DataArrayPool()->ObtainObject();
+      case TYPE_INT32:   return GetInt32DataArrayPool()->ObtainObject();
+      case TYPE_INT64:   return GetInt64DataArrayPool()->ObtainObject();
+      case TYPE_FLOAT:   return GetFloatDataArrayPool()->ObtainObject();
+      case TYPE_DOUBLE:  return GetDoubleDataArrayPool()->ObtainObject();
+      case TYPE_POINTER: return GetPointerDataArrayPool()->ObtainObject();
+      case TYPE_TAG:     return GetTagDataArrayPool()->ObtainObject();
+      case TYPE_POINT:   return GetPointDataArrayPool()->ObtainObject();
+      case TYPE_RECT:    return GetRectDataArrayPool()->ObtainObject();
+      case TYPE_STRING:  return GetStringDataArrayPool()->ObtainObject();
+      case TYPE_MESSAGE: return GetMessageDataArrayPool()->ObtainObject();
+      default:
+      {
+         ByteBufferDataArray * a = GetByteBufferDataArrayPool()->ObtainObject();
+         if (a) a->SetTypeCode(typeCode);
+         return a;
+      }
+   }
 }
 
 Ref<AbstractDataArray> CreateDataArray(uint32 typeCode)
 {
-   switch (typeCode)
-   {
-      case TYPE_BOOL:    return ObtainArray(GetBoolDataArrayPool());
-      case TYPE_INT8:    return ObtainArray(GetInt8DataArrayPool());
-      case TYPE_INT16:   return ObtainArray(GetInt16DataArrayPool());
-      case TYPE_INT32:   return ObtainArray(GetInt32DataArrayPool());
-      case TYPE_INT64:   return ObtainArray(GetInt64DataArrayPool());
-      case TYPE_FLOAT:   return ObtainArray(GetFloatDataArrayPool());
-      case TYPE_DOUBLE:  return ObtainArray(GetDoubleDataArrayPool());
-      case TYPE_POINTER: return ObtainArray(GetPointerDataArrayPool());
-      case TYPE_TAG:     return ObtainArray(GetTagDataArrayPool());
-      case TYPE_POINT:   return ObtainArray(GetPointDataArrayPool());
-      case TYPE_RECT:    return ObtainArray(GetRectDataArrayPool());
-      case TYPE_STRING:  return ObtainArray(GetStringDataArrayPool());
-      case TYPE_MESSAGE: return ObtainArray(GetMessageDataArrayPool());
-      default:
-      {
-         ByteBufferDataArray * a = GetByteBufferDataArrayPool()->ObtainObject();
-         if (a == nullptr) return Ref<AbstractDataArray>();
-         a->SetTypeCode(typeCode);
-         return Ref<AbstractDataArray>(a);
-      }
-   }
+   return Ref<AbstractDataArray>(ObtainDataArray(typeCode));
 }
 
 // The instantiations the concrete classes are built on.

@@ -130,6 +130,10 @@ private:
   */
 Ref<AbstractDataArray> CreateDataArray(uint32 typeCode);
 
+/** CreateDataArray() as a bare pointer with a reference count of 0, for a caller that puts it
+  * straight into a Ref of its own; null when out of memory. */
+AbstractDataArray * ObtainDataArray(uint32 typeCode);
+
 /** Common base: the items in order in a Queue (initial capacity 3). Implements every
   * operation but Clone() and AddToString(). T is the in-memory item type.
   */

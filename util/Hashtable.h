@@ -151,6 +151,19 @@ public:
       return PutKey(key, value, optSetPreviousValue, true) ? STATUS_OK : STATUS_ERROR;
    }
 
+   /** Put() of a key that the caller has just found absent, taking the key and the value
+     * over: no second look-up, and a moved key cannot fail to copy. STATUS_ERROR on out of memory. */
+   status_t PutAbsent(KeyType && key, DataType && value)
+   {
+      if ((_table == nullptr) && (AllocateTable() != STATUS_OK)) return STATUS_ERROR;
+      if ((_unhashed) && (_count < _smallLimit) && (_count < _tableSize))
+      {
+         (void) FinishNewEntry(TakeFreeEntryUnhashed(), 0, std::move(key), std::move(value));
+         return STATUS_OK;
+      }
+      return PutAux(ComputeHash(key), key, value) ? STATUS_OK : STATUS_ERROR;
+   }
+
    /** Inserts or replaces under the given hash; returns the stored entry, or null on out of memory. */
    HashtableEntry * PutAux(uint32 hash, const KeyType & key, const DataType & value, DataType * optSetPreviousValue = nullptr,
                            bool * optReplacedFlag = nullptr, bool replaceKey = false)
@@ -931,8 +944,9 @@ private:
       n->_hash  = hash;
       n->_key   = std::forward<K>(key);
       n->_value = std::forward<V>(value);
-      InsertSortedIterationEntry(n, (_sortMode == SORT_ON_PUT_BY_KEY) ? _keyCompareFunc : nullptr,
-                                    (_sortMode == SORT_ON_PUT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
+      if (_sortMode == SORT_ON_PUT_NONE) InsertIterationEntry(n, _iterTail);  // (what the sorted insertion does without a function)
+      else InsertSortedIterationEntry(n, (_sortMode == SORT_ON_PUT_BY_KEY) ? _keyCompareFunc : nullptr,
+                                         (_sortMode == SORT_ON_PUT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
       _count++;
       // A key copy that ran out of memory (a String is then left "") must not stay as an
       // entry under another key: the Put fails instead. (A moved key cannot fail.)
