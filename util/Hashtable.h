@@ -43,6 +43,20 @@ template <class KeyType, class DataType, class HashFunctorType> class HashtableI
   * can run out of memory (String, util/String.h) overload this. */
 template <class T> inline bool IsCompleteCopy(const T & stored, const T & source) {(void) stored; (void) source; return true;}
 
+/** Whether a T that has been moved from is already a default-constructed T, so that an entry
+  * emptied by a move needs no assignment of the default. Also true for String (util/String.h). */
+template <class T> inline constexpr bool MoveLeavesDefault(const T *) {return false;}
+template <class Item> class Ref;
+template <class Item> inline constexpr bool MoveLeavesDefault(const Ref<Item> *) {return true;}
+
+/** Moves the value out of (v), leaving (v) a default-constructed T. */
+template <class T> inline T TakeAndReset(T & v)
+{
+   T ret(std::move(v));
+   if (MoveLeavesDefault(&v) == false) v = T();
+   return ret;
+}
+
 template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class Hashtable
 {
 public:
@@ -455,12 +469,10 @@ private:
    // and value, with the table already consistent (a release may use the table again).
    void FreeEntryThenRelease(HashtableEntry * e)
    {
-      KeyType oldKey(std::move(e->_key));
-      DataType oldValue(std::move(e->_value));
+      KeyType oldKey(TakeAndReset(e->_key));
+      DataType oldValue(TakeAndReset(e->_value));
       (void) oldKey;
       (void) oldValue;
-      e->_key   = KeyType();
-      e->_value = DataType();
       FreeEntry(e);
       _count--;
       if ((_count == 0) && (_smallLimit > 0)) _unhashed = true;
@@ -694,7 +706,7 @@ private:
          SetTableSize(_initialCapacity);
       }
       _inlineTable = nullptr;
-      Clear(true);
+      if (_table) Clear(true);  // (a bare table has nothing more; the base destructor detaches any iterator)
    }
 
    // Gives back an array that no longer belongs to the table (its entries' keys and values
@@ -712,12 +724,10 @@ private:
    // Back to the state of a newly constructed element.
    static void ResetEntry(HashtableEntry & e)
    {
-      KeyType oldKey(std::move(e._key));
-      DataType oldValue(std::move(e._value));
+      KeyType oldKey(TakeAndReset(e._key));
+      DataType oldValue(TakeAndReset(e._value));
       (void) oldKey;
       (void) oldValue;
-      e._key        = KeyType();
-      e._value      = DataType();
       e._hash       = FREE_HASH;
       e._iterNext   = e._iterPrev   = nullptr;
       e._bucketNext = e._bucketPrev = nullptr;

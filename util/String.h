@@ -266,6 +266,9 @@ private:
 /** For tables: a copy that could not get its storage is left "" (shorter than its source). */
 inline bool IsCompleteCopy(const String & stored, const String & source) {return stored.Length() == source.Length();}
 
+/** A String moved from is left "" without a buffer, as a new one. */
+inline constexpr bool MoveLeavesDefault(const String *) {return true;}
+
 /** A process-wide empty String. */
 const String & GetEmptyString();
 
