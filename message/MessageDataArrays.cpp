@@ -643,7 +643,7 @@ status_t MessageDataArray::UnflattenAtDepth(const uint8 * buffer, uint32 size, u
       Ref<Message> child = GetMessageFromPool(0);
       if (child() == nullptr) return STATUS_ERROR;
       if (child()->UnflattenAtDepth(buffer + p, itemSize, depth + 1) != STATUS_OK) return STATUS_ERROR;
-      if (_data.AddTail(child) != STATUS_OK) return STATUS_ERROR;
+      if (_data.AddTail(std::move(child)) != STATUS_OK) return STATUS_ERROR;
       p += itemSize;
    }
    return STATUS_OK;
