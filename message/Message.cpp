@@ -647,7 +647,7 @@ status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 dept
       const uint32 nameSize = ReadLE32(buffer + offset);
       offset += 4;
       if (nameSize > size - offset) return STATUS_ERROR;
-      if (name.SetCstr(reinterpret_cast<const char *>(buffer + offset), nameSize) != STATUS_OK) return STATUS_ERROR;
+      if (name.SetFromFlatText(reinterpret_cast<const char *>(buffer + offset), nameSize) != STATUS_OK) return STATUS_ERROR;
       offset += nameSize;
 
       if (size - offset < 4) return STATUS_ERROR;

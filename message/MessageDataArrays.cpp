@@ -508,9 +508,10 @@ status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 size)
    if (size < 4) return STATUS_ERROR;
    const uint32 n = ReadLE32(buffer);
 
-   // Every item needs at least its 4-byte length.
+   // Every item needs at least its 4-byte length. Room for several items is made at once
+   // (a single one goes where the queue has it).
    if (n > (size - 4) / 4) return STATUS_ERROR;
-   if (_data.EnsureSize(n, false, 0) != STATUS_OK) return STATUS_ERROR;
+   if ((n > 1) && (_data.EnsureSize(n, false, 0) != STATUS_OK)) return STATUS_ERROR;
 
    uint32 p = 4;
    for (uint32 i = 0; i < n; i++)

@@ -126,7 +126,8 @@ public:
       _sortMode = rhs._sortMode;
    }
 
-   ~Hashtable() {Clear(true);}
+   // (A bare table that no iterator walks has nothing to clear: the common end of an emptied table.)
+   ~Hashtable() {if ((_table) || (_iterList)) Clear(true);}
 
    /** Replaces this table's entries by copies of the other's (this table keeps its own
      * compare functions, cookie and sort mode). */

@@ -104,13 +104,7 @@ status_t String::SetCstr(const char * str, uint32 maxLen)
       return STATUS_OK;
    }
 
-   const uint32 count = static_cast<uint32>(strnlen(str, maxLen));
-   if (count == 0) {Clear(); return STATUS_OK;}
-   if (EnsureBufferSize(static_cast<uint64>(count) + 1, false) != STATUS_OK) return STATUS_ERROR;
-   memcpy(_buffer, str, count);
-   _buffer[count] = '\0';
-   _length = count;
-   return STATUS_OK;
+   return SetCounted(str, static_cast<uint32>(strnlen(str, maxLen)));
 }
 
 status_t String::SetFromString(const String & str, uint32 firstChar, uint32 afterLastChar)

@@ -55,6 +55,16 @@ public:
 
    // ---- setting ----
    status_t SetCstr(const char * str, uint32 maxLen = NO_LIMIT);
+   /** SetCstr(bytes, size) for text that cannot lie in our own buffer (a flattened name or
+     * item): the text of the (size) bytes up to the first NUL, all of them without one. Short
+     * texts are measured in place rather than through a library call. */
+   status_t SetFromFlatText(const char * bytes, uint32 size)
+   {
+      uint32 count = 0;
+      if (size <= 16) {while ((count < size) && (bytes[count] != '\0')) count++;}
+                 else count = static_cast<uint32>(strnlen(bytes, size));
+      return SetCounted(bytes, count);
+   }
    status_t SetFromString(const String & str, uint32 firstChar = 0, uint32 afterLastChar = NO_LIMIT);
    String & operator=(char c) {char b[2] = {c, '\0'}; (void) SetCstr(b, 1); return *this;}
    String & operator=(const char * str) {(void) SetCstr(str); return *this;}
@@ -195,6 +205,16 @@ public:
 
 private:
    static const char * Safe(const char * s) {return s ? s : "";}
+   // The (count) characters at (str), which hold no NUL and do not lie in our own buffer.
+   status_t SetCounted(const char * str, uint32 count)
+   {
+      if (count == 0) {Clear(); return STATUS_OK;}
+      if (EnsureBufferSize(static_cast<uint64>(count) + 1, false) != STATUS_OK) return STATUS_ERROR;
+      memcpy(_buffer, str, count);
+      _buffer[count] = '\0';
+      _length = count;
+      return STATUS_OK;
+   }
    // A string without any buffer takes its inline one (there is no text to keep).
    void UseSmallBuffer()
    {

@@ -81,6 +81,32 @@ TEST(StringBasics, UnterminatedInputIsNeverReadPastItsLength)
    EXPECT_STREQ(u(), "");
 }
 
+TEST(StringBasics, FlatTextStopsAtTheFirstNulOrTakesEveryByte)
+{
+   // Short texts are measured in place, longer ones by the library: the same rule for both,
+   // and never a byte read past the given size (exactly-sized heap blocks, caught by ASan).
+   struct Case {std::string bytes; std::string expected;};
+   const std::string sixteen(16, 'a'), seventeen(17, 'b'), longText(300, 'c');
+   const Case cases[] = {
+      {"", ""}, {std::string(1, '\0'), ""}, {"x", "x"}, {std::string("x\0", 2), "x"},
+      {std::string("ab\0cd", 5), "ab"}, {sixteen, sixteen}, {sixteen.substr(0, 15) + '\0', sixteen.substr(0, 15)},
+      {seventeen, seventeen}, {seventeen + '\0', seventeen}, {longText, longText},
+      {longText.substr(0, 20) + std::string(1, '\0') + longText, longText.substr(0, 20)}};
+   String s("previous text, long enough for a heap block");
+   for (const Case & c : cases)
+   {
+      char * block = new char[c.bytes.size()];
+      memcpy(block, c.bytes.data(), c.bytes.size());
+      ASSERT_EQ(s.SetFromFlatText(block, static_cast<uint32>(c.bytes.size())), STATUS_OK);
+      EXPECT_EQ(std::string(s()), c.expected) << c.bytes.size();
+      EXPECT_EQ(s.Length(), c.expected.size()) << c.bytes.size();
+      String viaCstr;
+      ASSERT_EQ(viaCstr.SetCstr(block, static_cast<uint32>(c.bytes.size())), STATUS_OK);
+      EXPECT_EQ(s, viaCstr) << c.bytes.size();
+      delete [] block;
+   }
+}
+
 TEST(StringBasics, AssigningFromOwnBufferWorks)
 {
    String s("0123456789abcdef");
