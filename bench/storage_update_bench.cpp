@@ -57,7 +57,7 @@ public:
    bool IsOK() const {return _ok;}
 
    /** One burst from the writer; returns the number of deliveries queued. */
-   uint64 RunBurst()
+   __attribute__((noinline)) uint64 RunBurst()
    {
       for (const Ref<Message> & m : _burst) Deliver(*_writer, m);
       return Drain();

@@ -88,13 +88,18 @@ public:
       // Sessions that got a pending update since their last push, each once (its
       // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
       // client message; and sessions with at least one subscription pattern, the only ones
-      // a new node can concern. A session leaves all three when it leaves the tree (the
+      // a new node can concern. A session leaves all of them when it leaves the tree (the
       // pointers are not owned). When a set could not grow, its overflow flag makes the
       // work fall back to a walk over every session.
-      Queue<PendingSession> _pendingSessions;
+      // The two lists take turns: a push round takes the one that filled up (each session in
+      // it keeps its _pendingNoted flag until its turn), and what is noted meanwhile goes into
+      // the other. Their attach sequences are read when the round begins.
+      Queue<PendingSession> _pendingLists[2];
+      uint32 _pendingIndex = 0;          // the list that takes new entries
+      bool _pushRoundActive = false;     // the other list is a push round being worked through
       Hashtable<StorageReflectSession *, bool> _subscribedSessions;
-      Queue<PendingSession> _pushScratch;   // one push round's sessions, reused (each keeps its
-                                            // _pendingNoted flag until its turn)
+      Queue<PendingSession> & GetPendingSessions() {return _pendingLists[_pendingIndex];}
+      Queue<PendingSession> & GetPushRound() {return _pendingLists[_pendingIndex ^ 1];}
       // The subscribers of the changes being notified, each notification's own stretch at the
       // end (nested notifications stack theirs above), reused.
       Queue<StorageReflectSession *> _notifyScratch;
@@ -285,15 +290,18 @@ private:
    void LeaveSharedSessionSets();
    /** The session of a node's subscriber entry (keyed by (sessionID)); null when none is attached. */
    StorageReflectSession * GetSubscriberSession(const char * sessionID, const DataNodeSubscription & sub) const;
-   /** Asks the processor to fetch what a push round or a change notification will read of (s). */
-   static void PrefetchSession(const StorageReflectSession * s);
+   /** Asks the processor to fetch what a push round (forPush) or a change notification will read of (s). */
+   static void PrefetchSession(const StorageReflectSession * s, bool forPush);
    static constexpr uint32 PUSH_PREFETCH_DISTANCE = 4;
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */
    bool IsInServerTable() const;
-   /** True while this session is attached and joined to the shared tree. */
-   bool IsStorageAttached() const {return (_sharedStorage != nullptr) && (IsAttachedToServer());}
+   /** True while this session is attached and joined to the shared tree. The record is set
+     * in AttachedToServer() and cleared in AboutToDetachFromServer(), both called while the
+     * server is this session's owner, so the record alone tells (a notification reads no more
+     * of each session it reaches). */
+   bool IsStorageAttached() const {return (_sharedStorage != nullptr);}
    /** The index edit text "%c%lu:%s" (operation, position, child name), without length limit. */
    static status_t GetIndexEditText(char op, uint32 index, const char * key, String & retText);
    /** Depth of the deepest node a client of this session may create or insert. */
@@ -332,20 +340,22 @@ private:
       }
       Message * _msg;
    };
-   // (The small fields come first, where they fill the end of the base class.)
+   // What a change notification and a push read of every session they reach comes first, in
+   // 32 bytes together (where they fill the end of the base class): with many subscribers,
+   // each one's visit costs a cache miss per line it touches.
    bool _subscriptionsEnabled;
    bool _hasIndexedNodes;
-   bool _pendingNoted;   // in _sharedStorage->_pendingSessions, or in the push round before its turn
+   bool _pendingNoted;   // in the shared pending list, or in the push round before its turn
    bool _hasSubscriptionFilters;   // some pattern has a query filter: kept here, so that a change
                                    // notification need not look into the matcher
    uint32 _maxUpdateItems;
+   Ref<Message> _pendingDataUpdate;
+   Ref<Message> _pendingIndexUpdate;
+   SharedStorage * _sharedStorage;   // set only while attached (see IsStorageAttached())
    uint32 _nodeCount;
    uint32 _maxNodes;
    uint32 _batchDepth;   // PR_COMMAND_BATCH levels currently being executed
    SessionParameters _parameters;
-   Ref<Message> _pendingDataUpdate;
-   Ref<Message> _pendingIndexUpdate;
-   SharedStorage * _sharedStorage;
    Ref<DataNode> _sessionNode;
    /** The client's subscription patterns: a NodePathMatcher made with the first pattern, so that
      * a session that never subscribes carries one pointer. Reads of a session without patterns

@@ -142,7 +142,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    {
       for (uint32 i = base; i < list.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(list[i + PUSH_PREFETCH_DISTANCE]);
+         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(list[i + PUSH_PREFETCH_DISTANCE], false);
          StorageReflectSession * s = list[i];
          if ((s == nullptr) || (!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
          s->NodeChanged(node, oldData, isBeingRemoved);
@@ -382,9 +382,9 @@ void StorageReflectSession::NotePendingUpdates()
    if ((shared == nullptr) || (_pendingNoted) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
    PendingSession entry;
    entry._session = this;
-   entry._attachSequence = GetAttachSequence();
-   if (shared->_pendingSessions.AddTail(entry) == STATUS_OK) _pendingNoted = true;
-                                                      else shared->_pendingSessionsOverflow = true;  // the next push walks them all
+   entry._attachSequence = 0;   // read when its round begins
+   if (shared->GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
+                                                         else shared->_pendingSessionsOverflow = true;  // the next push walks them all
 }
 
 void StorageReflectSession::UpdateSubscribedMembership()
@@ -404,12 +404,13 @@ void StorageReflectSession::LeaveSharedSessionSets()
    if (shared == nullptr) return;
    if (_pendingNoted)
    {
-      Queue<PendingSession> & pending = shared->_pendingSessions;
+      Queue<PendingSession> & pending = shared->GetPendingSessions();
       for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i]._session == this) {(void) pending.RemoveItemAt(i); break;}
       _pendingNoted = false;
    }
    (void) shared->_subscribedSessions.Remove(this);
-   for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i]._session == this) shared->_pushScratch[i]._session = nullptr;
+   Queue<PendingSession> & round = shared->GetPushRound();   // empty unless a round is under way
+   for (uint32 i = 0; i < round.GetNumItems(); i++) if (round[i]._session == this) round[i]._session = nullptr;
    for (uint32 i = 0; i < shared->_notifyScratch.GetNumItems(); i++) if (shared->_notifyScratch[i] == this) shared->_notifyScratch[i] = nullptr;
 }
 
@@ -453,7 +454,7 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    // The sessions pushed have nothing pending any more; any other stays noted.
    SharedStorage * shared = _sharedStorage;
    if (shared == nullptr) return;
-   Queue<PendingSession> & pending = shared->_pendingSessions;
+   Queue<PendingSession> & pending = shared->GetPendingSessions();
    uint32 kept = 0;
    for (uint32 i = 0; i < pending.GetNumItems(); i++)
    {
@@ -465,16 +466,22 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    while (pending.GetNumItems() > kept) (void) pending.RemoveTail();
 }
 
-void StorageReflectSession::PrefetchSession(const StorageReflectSession * s)
+void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, bool forPush)
 {
    // A round over many sessions finds few of them still in the cache: the members that
-   // a push or a notification reads are fetched a few sessions ahead.
+   // a push or a notification reads are fetched a few sessions ahead. A notification reads
+   // the object's first line (its virtual table) and our own state; a push also the base
+   // classes' (the server link and the gateway that the message is queued on).
    if (s == nullptr) return;
    const char * const base = reinterpret_cast<const char *>(s);
    __builtin_prefetch(base);
-   __builtin_prefetch(base + 64);   // the base classes' state (the server link) goes on past the first line
+   if (forPush)
+   {
+      __builtin_prefetch(base + 64);
+      __builtin_prefetch(base + 128);
+   }
+   __builtin_prefetch(&s->_subscriptionsEnabled);
    __builtin_prefetch(&s->_sharedStorage);
-   __builtin_prefetch(&s->_pendingDataUpdate);
 }
 
 void StorageReflectSession::PushSubscriptionMessages()
@@ -485,7 +492,7 @@ void StorageReflectSession::PushSubscriptionMessages()
    while (shared->_subscriptionsDirty)
    {
       shared->_subscriptionsDirty = false;
-      if ((shared->_pendingSessionsOverflow) || ((shared->_pushScratch.GetNumItems() > 0)))
+      if ((shared->_pendingSessionsOverflow) || (shared->_pushRoundActive))
       {
          // A set that could not grow, or a push inside a push: the full walk.
          shared->_pendingSessionsOverflow = false;
@@ -493,29 +500,25 @@ void StorageReflectSession::PushSubscriptionMessages()
          continue;
       }
 
-      // Only the sessions with something pending, in the server's session order.
-      Queue<PendingSession> & pending = shared->_pendingSessions;
-      Queue<PendingSession> & round = shared->_pushScratch;
-      if (round.EnsureSize(pending.GetNumItems()) != STATUS_OK)
-      {
-         PushAllSessionsInTableOrder();
-         continue;
-      }
+      // Only the sessions with something pending, in the server's session order. The list
+      // becomes the round as it stands; new entries go into the other one meanwhile.
+      Queue<PendingSession> & round = shared->GetPendingSessions();
+      shared->_pendingIndex ^= 1;
+      shared->_pushRoundActive = true;
       bool sorted = true;
       uint64 last = 0;
-      for (uint32 i = 0; i < pending.GetNumItems(); i++)
+      for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         const PendingSession & p = pending[i];
-         (void) round.AddTail(p);   // room was made
+         PendingSession & p = round[i];
+         p._attachSequence = p._session->GetAttachSequence();
          if (p._attachSequence < last) sorted = false;
          last = p._attachSequence;
       }
-      pending.Clear();
       if (!sorted) SortByAttachSequence(round);
 
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]._session);
+         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]._session, true);
          StorageReflectSession * s = round[i]._session;
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
@@ -526,11 +529,12 @@ void StorageReflectSession::PushSubscriptionMessages()
          // taken out after it detached), as the walk over that table found them.
          if (s->IsStorageAttached())
          {
-            s->PushSubscriptionMessage(s->_pendingDataUpdate);
-            s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+            if (s->_pendingDataUpdate()) s->PushSubscriptionMessage(s->_pendingDataUpdate);
+            if (s->_pendingIndexUpdate()) s->PushSubscriptionMessage(s->_pendingIndexUpdate);
          }
       }
       round.Clear();
+      shared->_pushRoundActive = false;
    }
 }
 
