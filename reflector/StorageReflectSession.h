@@ -283,7 +283,13 @@ private:
    /** Notes, on leaving the function it guards, a session whose pending updates are not empty. */
    class PendingUpdateNote;
    /** Puts this session into the shared set of sessions with pending updates, when it has any. */
-   void NotePendingUpdates();
+   void NotePendingUpdates() {if (!_pendingNoted) AddToPendingSessions();}
+   void AddToPendingSessions();
+   /** Makes the update that every subscriber of the change of (node) being notified shares:
+     * 1 when made, 0 when the node's path could not be made, -1 on out of memory (both reported). */
+   static int32 MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);
+   /** NodeChangedAux() adding to this session's own pending message; (path) null: nothing to add. */
+   void NodeChangedAuxAdd(DataNode & node, bool isBeingRemoved, const String * path);
    /** Puts this session into, or takes it out of, the shared sets of sessions with subscriptions. */
    void UpdateSubscribedMembership();
    /** Takes this session out of the shared session sets (it leaves the tree). */

@@ -233,40 +233,51 @@ bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, const Strin
    return true;
 }
 
+int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
+{
+   const String * path = GetUpdatePath(node);
+   if (path == nullptr) return 0;
+   Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
+   if ((!isBeingRemoved) && (ReuseSpareUpdate(shared, *path, node.GetData()))) return 1;
+   Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
+   if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
+   {
+      NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
+      return -1;
+   }
+   shareable = std::move(m);
+   return 1;
+}
+
 void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
-   const PendingUpdateNote note(*this);
    SharedStorage * shared = _sharedStorage;
-   const String * path = nullptr;
-
    if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node))
    {
       // The first entry of a pending message: the update shared by every subscriber of this
-      // change, made by the first of them (the others need not even the path).
+      // change, made by the first of them (the others need not even the path). This is the
+      // visit that every subscriber of a change pays, so it does no more than it must.
       Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
-      if ((shareable() == nullptr) && ((path = GetUpdatePath(node)) != nullptr))
-      {
-         if ((isBeingRemoved) || (!ReuseSpareUpdate(*shared, *path, node.GetData())))
-         {
-            Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
-            if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
-            {
-               NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
-               return;
-            }
-            shareable = m;
-         }
-      }
-      if (shareable())
+      const int32 made = shareable() ? 1 : MakeSharedUpdate(*shared, node, isBeingRemoved);
+      if (made > 0)
       {
          _pendingDataUpdate = shareable;
          shared->_subscriptionsDirty = true;
+         NotePendingUpdates();
          if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
          return;
       }
-      // No path (reported): as below, with nothing to add.
+      if (made < 0) {NotePendingUpdates(); return;}   // out of memory (reported)
+      NodeChangedAuxAdd(node, isBeingRemoved, nullptr);  // no path (reported): nothing to add
+      return;
    }
-   else path = GetUpdatePath(node);
+   NodeChangedAuxAdd(node, isBeingRemoved, GetUpdatePath(node));
+}
+
+void StorageReflectSession::NodeChangedAuxAdd(DataNode & node, bool isBeingRemoved, const String * path)
+{
+   const PendingUpdateNote note(*this);
+   SharedStorage * shared = _sharedStorage;
 
    if (_pendingDataUpdate() == nullptr)
    {
@@ -376,10 +387,10 @@ void StorageReflectSession::PushPendingUpdates()
    }
 }
 
-void StorageReflectSession::NotePendingUpdates()
+void StorageReflectSession::AddToPendingSessions()
 {
    SharedStorage * shared = _sharedStorage;
-   if ((shared == nullptr) || (_pendingNoted) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
+   if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
    PendingSession entry;
    entry._session = this;
    entry._attachSequence = 0;   // read when its round begins
