@@ -81,9 +81,13 @@ public:
       // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
-      // The last change's update message: once nobody else holds it, the next change of the
-      // same node takes it in place of a new one (it keeps that node's former data until then).
-      Ref<Message> _spareUpdate;
+      // The last changes' update messages, oldest first: once nobody else holds the oldest,
+      // the next change of the same node takes it in place of a new one (each keeps its node's
+      // former data until then). A writer's burst of changes is queued before the gateways
+      // write any of it, so the updates of one pass are free only in the next: the list holds
+      // up to SPARE_UPDATES_MAX of them, none over SPARE_UPDATE_MAX_BYTES flattened (what the
+      // list keeps alive stays small).
+      Queue<Ref<Message> > _spareUpdates;
 
       // Sessions that got a pending update since their last push, each once (its
       // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
@@ -191,9 +195,14 @@ public:
    void NotifySubscribersOfNewNode(DataNode & node);
    void NodeCreated(DataNode & node);
    void NodeChangedAux(DataNode & node, bool isBeingRemoved);
-   /** Makes the shared update of a change of the node at (path) to (data) from the last change's
-     * update when nobody else holds that one and it is for the same path; false when not. */
+   /** Makes the shared update of a change of the node at (path) to (data) from the oldest kept
+     * update when nobody else holds that one and it is for the same path; false when not (a
+     * free one of another path is let go). */
    static bool ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data);
+   /** Keeps a change's shared update (see SharedStorage::_spareUpdates). */
+   static void KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update);
+   static constexpr uint32 SPARE_UPDATES_MAX = 64;
+   static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 16384;
    void PushSubscriptionMessages();
    void PushSubscriptionMessage(Ref<Message> & msgRef);
 

@@ -164,7 +164,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    if (base == 0) list.Clear();
              else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
-   if (shared->_updateTemplate[0]()) shared->_spareUpdate = std::move(shared->_updateTemplate[0]);
+   if (shared->_updateTemplate[0]()) KeepSpareUpdate(*shared, shared->_updateTemplate[0]);
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
    shared->_updateNode = outerNode;
@@ -223,14 +223,27 @@ bool StorageReflectSession::MakePendingDataUpdatePrivate()
 
 bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data)
 {
-   // Only while nobody else holds it (no queue, no pending update), and only when it is
-   // still the one-entry update for the same path: then it becomes what a new one would be.
-   Message * spare = shared._spareUpdate();
-   if ((spare == nullptr) || (spare->GetRefCount() != 1) || (spare->what != PR_RESULT_DATAITEMS) ||
-       (spare->CountNames() != 1) || (spare->GetNumValuesInName(path, TYPE_MESSAGE) != 1)) return false;
-   if (spare->ReplaceMessage(false, path, 0, data) != STATUS_OK) return false;
-   shared._updateTemplate[0] = std::move(shared._spareUpdate);
+   // Only while nobody else holds it (no queue, no pending update; the ones behind it are
+   // younger), and only when it is still the one-entry update for the same path: then it
+   // becomes what a new one would be.
+   Queue<Ref<Message> > & spares = shared._spareUpdates;
+   if ((spares.GetNumItems() == 0) || (spares[0]()->GetRefCount() != 1)) return false;
+   Ref<Message> spare;
+   if (spares.RemoveHead(spare) != STATUS_OK) return false;
+   Message * m = spare();
+   if ((m->what != PR_RESULT_DATAITEMS) || (m->CountNames() != 1) || (m->GetNumValuesInName(path, TYPE_MESSAGE) != 1)) return false;
+   if (m->ReplaceMessage(false, path, 0, data) != STATUS_OK) return false;
+   shared._updateTemplate[0] = std::move(spare);
    return true;
+}
+
+void StorageReflectSession::KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update)
+{
+   Ref<Message> keep(std::move(update));
+   if (keep()->GetFlattenedSize64() > SPARE_UPDATE_MAX_BYTES) return;
+   Queue<Ref<Message> > & spares = shared._spareUpdates;
+   if ((spares.GetNumItems() >= SPARE_UPDATES_MAX) && (spares.RemoveHead() != STATUS_OK)) return;
+   (void) spares.AddTail(std::move(keep));   // out of memory: it is simply not kept
 }
 
 int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
