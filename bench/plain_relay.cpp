@@ -5,7 +5,12 @@
 // goes straight out of the read buffer to each socket that has nothing
 // pending, and only what a socket would not take is copied to its backlog.
 //
-//   plain_relay [port]      (port 0 or none: any free port)
+//   plain_relay [port [busy-ns-per-kb]]
+//
+// port 0 or none: any free port. busy-ns-per-kb: the relay spins this long per
+// kilobyte read before passing it on, standing in for a server's own work per
+// message (a 100-byte payload makes frames of about 130 bytes, 8 to a kilobyte),
+// to show how the relay's rate answers to work of its own.
 //
 // It prints "plain_relay pid P listening on port N" and runs until killed.
 // Use it as an external server:
@@ -24,6 +29,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,14 +99,24 @@ bool Relay(int ep, Client & c, const char * data, size_t len)
    return true;
 }
 
+void SpinFor(long ns)
+{
+   struct timespec t0, t1;
+   clock_gettime(CLOCK_MONOTONIC, &t0);
+   do clock_gettime(CLOCK_MONOTONIC, &t1);
+   while ((t1.tv_sec - t0.tv_sec) * 1000000000L + (t1.tv_nsec - t0.tv_nsec) < ns);
+}
+
 }  // namespace
 
 int main(int argc, char ** argv)
 {
-   const long port = (argc > 1) ? strtol(argv[1], nullptr, 10) : 0;
-   if ((argc > 2) || (port < 0) || (port > 65535))
+   auto number = [](const char * text, long & out) {char * end = nullptr; errno = 0; out = strtol(text, &end, 10); return (errno == 0) && (end != text) && (*end == '\0');};
+   long port = 0, busyPerKB = 0;
+   bool ok = ((argc < 2) || (number(argv[1], port))) && ((argc < 3) || (number(argv[2], busyPerKB)));
+   if ((!ok) || (argc > 3) || (port < 0) || (port > 65535) || (busyPerKB < 0) || (busyPerKB > 1000000000L))
    {
-      fprintf(stderr, "usage: plain_relay [port]\n");
+      fprintf(stderr, "usage: plain_relay [port [busy-ns-per-kb]]\n");
       return 5;
    }
    signal(SIGPIPE, SIG_IGN);
@@ -168,6 +184,7 @@ int main(int argc, char ** argv)
          const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
          if ((r < 0) && ((errno == EAGAIN) || (errno == EINTR))) continue;
          if (r <= 0) {drop(fd); continue;}
+         if (busyPerKB > 0) SpinFor(busyPerKB * r / 1024);
          std::vector<int> failed;
          for (int other : order)
          {
