@@ -481,3 +481,31 @@ TEST(StorageSharedUpdate, ABurstsUpdatesAreTakenAgainByTheNextBurst)
       EXPECT_EQ(PayloadValueOf(*second[static_cast<size_t>(v)](), path), 100 + v);
    }
 }
+
+// What the kept updates hold alive stays small: the update of a large payload is not kept, so
+// once the receivers let go of it, only the node holds the payload.
+TEST(StorageSharedUpdate, UpdatesOfLargePayloadsAreNotKept)
+{
+   InProcessStorage storage;
+   StorageReflectSession * writer = storage.AddSession();
+   StorageReflectSession * a = storage.AddSession();
+   ASSERT_TRUE((writer) && (a));
+   Subscribe(*a, "x");
+   (void) InProcessStorage::TakeResults(*a);
+
+   const struct {uint32 bytes; uint32 holders;} cases[] = {{100, 3}, {64 * 1024, 2}};   // us, the node, the kept update or not
+   for (const auto & c : cases)
+   {
+      SCOPED_TRACE(c.bytes);
+      Ref<Message> payload = Payload(7);
+      const std::vector<uint8> bytes(c.bytes, 0x5A);
+      ASSERT_EQ(payload()->AddData("d", TYPE_RAW_DATA, bytes.data(), c.bytes), STATUS_OK);
+      {
+         Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+         ASSERT_EQ(set()->AddMessage("x", payload), STATUS_OK);
+         InProcessStorage::Deliver(*writer, set);
+      }
+      EXPECT_EQ(InProcessStorage::TakeResults(*a).size(), 1u);
+      EXPECT_EQ(payload()->GetRefCount(), c.holders);
+   }
+}
