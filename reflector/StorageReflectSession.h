@@ -201,8 +201,8 @@ public:
    static bool ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data);
    /** Keeps a change's shared update (see SharedStorage::_spareUpdates). */
    static void KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update);
-   static constexpr uint32 SPARE_UPDATES_MAX = 64;
-   static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 16384;
+   static constexpr uint32 SPARE_UPDATES_MAX = 512;      // a writer's window of updates in flight
+   static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // so they keep at most 4 MB alive
    void PushSubscriptionMessages();
    void PushSubscriptionMessage(Ref<Message> & msgRef);
 

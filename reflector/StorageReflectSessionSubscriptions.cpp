@@ -244,6 +244,8 @@ void StorageReflectSession::KeepSpareUpdate(SharedStorage & shared, Ref<Message>
    Queue<Ref<Message> > & spares = shared._spareUpdates;
    if ((spares.GetNumItems() >= SPARE_UPDATES_MAX) && (spares.RemoveHead() != STATUS_OK)) return;
    (void) spares.AddTail(std::move(keep));   // out of memory: it is simply not kept
+   // The next change looks at the oldest, written long ago and out of the cache by now.
+   if (spares.GetNumItems() > 0) __builtin_prefetch(spares[0]());
 }
 
 int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
