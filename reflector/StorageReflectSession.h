@@ -81,12 +81,13 @@ public:
       // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
+      bool _updateTemplateKeepable = false;   // [0]'s payload is small enough to be kept (below)
       // The last changes' update messages, oldest first: once nobody else holds the oldest,
       // the next change of the same node takes it in place of a new one (each keeps its node's
       // former data until then). A writer's burst of changes is queued before the gateways
       // write any of it, so the updates of one pass are free only in the next: the list holds
-      // up to SPARE_UPDATES_MAX of them, none over SPARE_UPDATE_MAX_BYTES flattened (what the
-      // list keeps alive stays small).
+      // up to SPARE_UPDATES_MAX of them, none with a payload over SPARE_UPDATE_MAX_BYTES
+      // flattened (what the list keeps alive stays small).
       Queue<Ref<Message> > _spareUpdates;
 
       // Sessions that got a pending update since their last push, each once (its
@@ -199,10 +200,10 @@ public:
      * update when nobody else holds that one and it is for the same path; false when not (a
      * free one of another path is let go). */
    static bool ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data);
-   /** Keeps a change's shared update (see SharedStorage::_spareUpdates). */
+   /** Keeps a change's shared update (see SharedStorage::_spareUpdates) when it is keepable. */
    static void KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update);
    static constexpr uint32 SPARE_UPDATES_MAX = 512;      // a writer's window of updates in flight
-   static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // so they keep at most 4 MB alive
+   static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // payloads: they keep at most 4 MB alive
    void PushSubscriptionMessages();
    void PushSubscriptionMessage(Ref<Message> & msgRef);
 

@@ -114,6 +114,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    const DataNode * outerNode = shared->_updateNode;
    shared->_updateNode = &node;
    Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
+   const bool outerKeepable = shared->_updateTemplateKeepable;
    shared->_updateTemplate[0].Reset();
    shared->_updateTemplate[1].Reset();
 
@@ -165,6 +166,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
              else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
    if (shared->_updateTemplate[0]()) KeepSpareUpdate(*shared, shared->_updateTemplate[0]);
+   shared->_updateTemplateKeepable = outerKeepable;
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
    shared->_updateNode = outerNode;
@@ -240,7 +242,7 @@ bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, const Strin
 void StorageReflectSession::KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update)
 {
    Ref<Message> keep(std::move(update));
-   if (keep()->GetFlattenedSize64() > SPARE_UPDATE_MAX_BYTES) return;
+   if (!shared._updateTemplateKeepable) return;
    Queue<Ref<Message> > & spares = shared._spareUpdates;
    if ((spares.GetNumItems() >= SPARE_UPDATES_MAX) && (spares.RemoveHead() != STATUS_OK)) return;
    (void) spares.AddTail(std::move(keep));   // out of memory: it is simply not kept
@@ -253,7 +255,13 @@ int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode &
    const String * path = GetUpdatePath(node);
    if (path == nullptr) return 0;
    Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
-   if ((!isBeingRemoved) && (ReuseSpareUpdate(shared, *path, node.GetData()))) return 1;
+   if (!isBeingRemoved)
+   {
+      // Whether the update may be kept once sent: told by its payload, which is at hand here.
+      const Message * payload = node.GetDataRef()();
+      shared._updateTemplateKeepable = ((payload == nullptr) || (payload->GetFlattenedSize64() <= SPARE_UPDATE_MAX_BYTES));
+      if (ReuseSpareUpdate(shared, *path, node.GetData())) return 1;
+   }
    Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
    if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
    {
