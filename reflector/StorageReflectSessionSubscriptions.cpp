@@ -233,8 +233,9 @@ bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, const Strin
    Ref<Message> spare;
    if (spares.RemoveHead(spare) != STATUS_OK) return false;
    Message * m = spare();
-   if ((m->what != PR_RESULT_DATAITEMS) || (m->CountNames() != 1) || (m->GetNumValuesInName(path, TYPE_MESSAGE) != 1)) return false;
-   if (m->ReplaceMessage(false, path, 0, data) != STATUS_OK) return false;
+   if ((m->what != PR_RESULT_DATAITEMS) || (m->CountNames() != 1) || (data() == nullptr)) return false;
+   AbstractDataArray * field = m->GetArray(path, TYPE_MESSAGE);   // one look-up in a message long out of the cache
+   if ((field == nullptr) || (field->GetNumItems() != 1) || (field->ReplaceDataItem(0, &data, sizeof(data)) != STATUS_OK)) return false;
    shared._updateTemplate[0] = std::move(spare);
    return true;
 }
