@@ -11,7 +11,7 @@ namespace norvex {
 std::atomic<uint64> DataNode::_subtreeMoves(0);
 
 DataNode::DataNode()
-   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr), _pathCache(nullptr)
+   : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr), _pathCache(nullptr), _lastFoundChild(nullptr)
 {
    // empty
 }
@@ -73,6 +73,7 @@ void DataNode::ReleaseChildren()
             continue;
          }
          Ref<DataNode> hold;
+         cur->_lastFoundChild = nullptr;
          if (table->Remove(*key, hold) != STATUS_OK) break;  // cannot happen; never loop
          if ((child) && (child->_parent == cur))
          {
@@ -137,6 +138,7 @@ status_t DataNode::PutChild(Ref<DataNode> & child, StorageReflectSession * optNo
    c->SetParent(this, optNotifyWithOnSetParent);
 
    Ref<DataNode> old;
+   _lastFoundChild = nullptr;
    if (_children->PutAndReplaceKey(c->_nodeName(), child, &old) != STATUS_OK)
    {
       c->SetParent(nullptr, nullptr);  // not in the tree after all
@@ -177,6 +179,7 @@ status_t DataNode::RemoveChild(const char * name, StorageReflectSession * optNot
                // A table entry that is not a proper child: drop it as it is.
                const char * const * key = DataNodeChildIterator(*cur->_children, ITER_FLAG_UNTRACKED).PeekNextKey();
                Ref<DataNode> hold;
+               cur->_lastFoundChild = nullptr;
                if ((key == nullptr) || (cur->_children->Remove(*key, hold) != STATUS_OK)) break;
                continue;
             }
@@ -202,6 +205,7 @@ status_t DataNode::RemoveChildAux(const char * name, StorageReflectSession * opt
    if (optNotify) optNotify->NotifySubscribersThatNodeChanged(*c, c->_data, true);
    c->SetParent(nullptr, optNotify);
    if ((optCurrentNodeCount) && (*optCurrentNodeCount > 0)) (*optCurrentNodeCount)--;
+   _lastFoundChild = nullptr;
    return _children->Remove(c->_nodeName());  // our local Ref keeps the node (and its name) alive meanwhile
 }
 
@@ -425,15 +429,22 @@ const String * DataNode::GetCachedNodePath()
 
 status_t DataNode::GetChild(const char * name, Ref<DataNode> & child) const
 {
-   if ((_children == nullptr) || (name == nullptr)) return STATUS_ERROR;
-   return _children->GetValue(name, child);
+   DataNode * c = GetChildPointer(name);
+   if (c == nullptr) return STATUS_ERROR;
+   child = Ref<DataNode>(c);
+   return STATUS_OK;
 }
 
 DataNode * DataNode::GetChildPointer(const char * name) const
 {
    if ((_children == nullptr) || (name == nullptr)) return nullptr;
+   // A client that writes one node over and over finds it without hashing its name.
+   DataNode * last = _lastFoundChild;
+   if ((last) && (strcmp(last->_nodeName(), name) == 0)) return last;
    const Ref<DataNode> * child = _children->GetValue(name);
-   return child ? child->GetItemPointer() : nullptr;
+   DataNode * c = child ? child->GetItemPointer() : nullptr;
+   _lastFoundChild = c;
+   return c;
 }
 
 const char * DataNode::GetPathClause(uint32 depth) const

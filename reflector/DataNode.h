@@ -96,7 +96,7 @@ public:
    void IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession = nullptr);
 
    // ---- queries ----
-   bool HasChild(const char * name) const {return (_children) && (_children->ContainsKey(name));}
+   bool HasChild(const char * name) const {return GetChildPointer(name) != nullptr;}
    status_t GetChild(const char * name, Ref<DataNode> & child) const;
    /** The child of that name, or null. */
    DataNode * GetChildPointer(const char * name) const;
@@ -167,6 +167,9 @@ private:
    Hashtable<const char *, DataNodeSubscription> * _subscribers;
    Queue<StorageReflectSession *> * _subscriberSessions;   // made by the first notification; empty when stale
    PathCache * _pathCache;   // made by the first GetCachedNodePath()
+   // The child that the last look-up by name found: one of _children's nodes (not held, so
+   // every removal from the table forgets it), or null.
+   mutable DataNode * _lastFoundChild;
 };
 
 }  // namespace norvex

@@ -95,7 +95,7 @@ AbstractReflectSession * StorageReflectSessionFactory::CreateSession(const Strin
 
 StorageReflectSession::StorageReflectSession()
    : _subscriptionsEnabled(true), _hasIndexedNodes(false), _pendingNoted(false), _hasSubscriptionFilters(false), _maxUpdateItems(PR_DEFAULT_MAX_UPDATE_MESSAGE_ITEMS),
-     _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0), _sharedStorage(nullptr), _defaultRoute(nullptr)
+     _sharedStorage(nullptr), _nodeCount(0), _maxNodes(NO_LIMIT), _batchDepth(0), _defaultRoute(nullptr)
 {
    RecountParametersSize();
 }

@@ -81,20 +81,30 @@ public:
       // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
-      // The last change's update message: once nobody else holds it, the next change of the
-      // same node takes it in place of a new one (it keeps that node's former data until then).
-      Ref<Message> _spareUpdate;
+      bool _updateTemplateKeepable = false;   // [0]'s payload is small enough to be kept (below)
+      // The last changes' update messages, oldest first: once nobody else holds the oldest,
+      // the next change of the same node takes it in place of a new one (each keeps its node's
+      // former data until then). A writer's burst of changes is queued before the gateways
+      // write any of it, so the updates of one pass are free only in the next: the list holds
+      // up to SPARE_UPDATES_MAX of them, none with a payload over SPARE_UPDATE_MAX_BYTES
+      // flattened (what the list keeps alive stays small).
+      Queue<Ref<Message> > _spareUpdates;
 
       // Sessions that got a pending update since their last push, each once (its
       // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
       // client message; and sessions with at least one subscription pattern, the only ones
-      // a new node can concern. A session leaves all three when it leaves the tree (the
+      // a new node can concern. A session leaves all of them when it leaves the tree (the
       // pointers are not owned). When a set could not grow, its overflow flag makes the
       // work fall back to a walk over every session.
-      Queue<PendingSession> _pendingSessions;
+      // The two lists take turns: a push round takes the one that filled up (each session in
+      // it keeps its _pendingNoted flag until its turn), and what is noted meanwhile goes into
+      // the other. Their attach sequences are read when the round begins.
+      Queue<PendingSession> _pendingLists[2];
+      uint32 _pendingIndex = 0;          // the list that takes new entries
+      bool _pushRoundActive = false;     // the other list is a push round being worked through
       Hashtable<StorageReflectSession *, bool> _subscribedSessions;
-      Queue<PendingSession> _pushScratch;   // one push round's sessions, reused (each keeps its
-                                            // _pendingNoted flag until its turn)
+      Queue<PendingSession> & GetPendingSessions() {return _pendingLists[_pendingIndex];}
+      Queue<PendingSession> & GetPushRound() {return _pendingLists[_pendingIndex ^ 1];}
       // The subscribers of the changes being notified, each notification's own stretch at the
       // end (nested notifications stack theirs above), reused.
       Queue<StorageReflectSession *> _notifyScratch;
@@ -186,9 +196,14 @@ public:
    void NotifySubscribersOfNewNode(DataNode & node);
    void NodeCreated(DataNode & node);
    void NodeChangedAux(DataNode & node, bool isBeingRemoved);
-   /** Makes the shared update of a change of the node at (path) to (data) from the last change's
-     * update when nobody else holds that one and it is for the same path; false when not. */
+   /** Makes the shared update of a change of the node at (path) to (data) from the oldest kept
+     * update when nobody else holds that one and it is for the same path; false when not (a
+     * free one of another path is let go). */
    static bool ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data);
+   /** Keeps a change's shared update (see SharedStorage::_spareUpdates) when it is keepable. */
+   static void KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update);
+   static constexpr uint32 SPARE_UPDATES_MAX = 512;      // a writer's window of updates in flight
+   static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // payloads: they keep at most 4 MB alive
    void PushSubscriptionMessages();
    void PushSubscriptionMessage(Ref<Message> & msgRef);
 
@@ -278,22 +293,31 @@ private:
    /** Notes, on leaving the function it guards, a session whose pending updates are not empty. */
    class PendingUpdateNote;
    /** Puts this session into the shared set of sessions with pending updates, when it has any. */
-   void NotePendingUpdates();
+   void NotePendingUpdates() {if (!_pendingNoted) AddToPendingSessions();}
+   void AddToPendingSessions();
+   /** Makes the update that every subscriber of the change of (node) being notified shares:
+     * 1 when made, 0 when the node's path could not be made, -1 on out of memory (both reported). */
+   static int32 MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);
+   /** NodeChangedAux() adding to this session's own pending message; (path) null: nothing to add. */
+   void NodeChangedAuxAdd(DataNode & node, bool isBeingRemoved, const String * path);
    /** Puts this session into, or takes it out of, the shared sets of sessions with subscriptions. */
    void UpdateSubscribedMembership();
    /** Takes this session out of the shared session sets (it leaves the tree). */
    void LeaveSharedSessionSets();
    /** The session of a node's subscriber entry (keyed by (sessionID)); null when none is attached. */
    StorageReflectSession * GetSubscriberSession(const char * sessionID, const DataNodeSubscription & sub) const;
-   /** Asks the processor to fetch what a push round or a change notification will read of (s). */
-   static void PrefetchSession(const StorageReflectSession * s);
+   /** Asks the processor to fetch what a push round (forPush) or a change notification will read of (s). */
+   static void PrefetchSession(const StorageReflectSession * s, bool forPush);
    static constexpr uint32 PUSH_PREFETCH_DISTANCE = 4;
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */
    bool IsInServerTable() const;
-   /** True while this session is attached and joined to the shared tree. */
-   bool IsStorageAttached() const {return (_sharedStorage != nullptr) && (IsAttachedToServer());}
+   /** True while this session is attached and joined to the shared tree. The record is set
+     * in AttachedToServer() and cleared in AboutToDetachFromServer(), both called while the
+     * server is this session's owner, so the record alone tells (a notification reads no more
+     * of each session it reaches). */
+   bool IsStorageAttached() const {return (_sharedStorage != nullptr);}
    /** The index edit text "%c%lu:%s" (operation, position, child name), without length limit. */
    static status_t GetIndexEditText(char op, uint32 index, const char * key, String & retText);
    /** Depth of the deepest node a client of this session may create or insert. */
@@ -332,20 +356,22 @@ private:
       }
       Message * _msg;
    };
-   // (The small fields come first, where they fill the end of the base class.)
+   // What a change notification and a push read of every session they reach comes first, in
+   // 32 bytes together (where they fill the end of the base class): with many subscribers,
+   // each one's visit costs a cache miss per line it touches.
    bool _subscriptionsEnabled;
    bool _hasIndexedNodes;
-   bool _pendingNoted;   // in _sharedStorage->_pendingSessions, or in the push round before its turn
+   bool _pendingNoted;   // in the shared pending list, or in the push round before its turn
    bool _hasSubscriptionFilters;   // some pattern has a query filter: kept here, so that a change
                                    // notification need not look into the matcher
    uint32 _maxUpdateItems;
+   Ref<Message> _pendingDataUpdate;
+   Ref<Message> _pendingIndexUpdate;
+   SharedStorage * _sharedStorage;   // set only while attached (see IsStorageAttached())
    uint32 _nodeCount;
    uint32 _maxNodes;
    uint32 _batchDepth;   // PR_COMMAND_BATCH levels currently being executed
    SessionParameters _parameters;
-   Ref<Message> _pendingDataUpdate;
-   Ref<Message> _pendingIndexUpdate;
-   SharedStorage * _sharedStorage;
    Ref<DataNode> _sessionNode;
    /** The client's subscription patterns: a NodePathMatcher made with the first pattern, so that
      * a session that never subscribes carries one pointer. Reads of a session without patterns

@@ -114,6 +114,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    const DataNode * outerNode = shared->_updateNode;
    shared->_updateNode = &node;
    Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
+   const bool outerKeepable = shared->_updateTemplateKeepable;
    shared->_updateTemplate[0].Reset();
    shared->_updateTemplate[1].Reset();
 
@@ -142,7 +143,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    {
       for (uint32 i = base; i < list.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(list[i + PUSH_PREFETCH_DISTANCE]);
+         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(list[i + PUSH_PREFETCH_DISTANCE], false);
          StorageReflectSession * s = list[i];
          if ((s == nullptr) || (!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
          s->NodeChanged(node, oldData, isBeingRemoved);
@@ -164,7 +165,8 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    if (base == 0) list.Clear();
              else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
-   if (shared->_updateTemplate[0]()) shared->_spareUpdate = std::move(shared->_updateTemplate[0]);
+   if (shared->_updateTemplate[0]()) KeepSpareUpdate(*shared, shared->_updateTemplate[0]);
+   shared->_updateTemplateKeepable = outerKeepable;
    shared->_updateTemplate[0] = outerTemplates[0];
    shared->_updateTemplate[1] = outerTemplates[1];
    shared->_updateNode = outerNode;
@@ -223,50 +225,83 @@ bool StorageReflectSession::MakePendingDataUpdatePrivate()
 
 bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data)
 {
-   // Only while nobody else holds it (no queue, no pending update), and only when it is
-   // still the one-entry update for the same path: then it becomes what a new one would be.
-   Message * spare = shared._spareUpdate();
-   if ((spare == nullptr) || (spare->GetRefCount() != 1) || (spare->what != PR_RESULT_DATAITEMS) ||
-       (spare->CountNames() != 1) || (spare->GetNumValuesInName(path, TYPE_MESSAGE) != 1)) return false;
-   if (spare->ReplaceMessage(false, path, 0, data) != STATUS_OK) return false;
-   shared._updateTemplate[0] = std::move(shared._spareUpdate);
+   // Only while nobody else holds it (no queue, no pending update; the ones behind it are
+   // younger), and only when it is still the one-entry update for the same path: then it
+   // becomes what a new one would be.
+   Queue<Ref<Message> > & spares = shared._spareUpdates;
+   if ((spares.GetNumItems() == 0) || (spares[0]()->GetRefCount() != 1)) return false;
+   Ref<Message> spare;
+   if (spares.RemoveHead(spare) != STATUS_OK) return false;
+   Message * m = spare();
+   if ((m->what != PR_RESULT_DATAITEMS) || (m->CountNames() != 1) || (data() == nullptr)) return false;
+   AbstractDataArray * field = m->GetArray(path, TYPE_MESSAGE);   // one look-up in a message long out of the cache
+   if ((field == nullptr) || (field->GetNumItems() != 1) || (field->ReplaceDataItem(0, &data, sizeof(data)) != STATUS_OK)) return false;
+   shared._updateTemplate[0] = std::move(spare);
    return true;
+}
+
+void StorageReflectSession::KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update)
+{
+   Ref<Message> keep(std::move(update));
+   if (!shared._updateTemplateKeepable) return;
+   Queue<Ref<Message> > & spares = shared._spareUpdates;
+   if ((spares.GetNumItems() >= SPARE_UPDATES_MAX) && (spares.RemoveHead() != STATUS_OK)) return;
+   (void) spares.AddTail(std::move(keep));   // out of memory: it is simply not kept
+   // The next change looks at the oldest, written long ago and out of the cache by now.
+   if (spares.GetNumItems() > 0) __builtin_prefetch(spares[0]());
+}
+
+int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
+{
+   const String * path = GetUpdatePath(node);
+   if (path == nullptr) return 0;
+   Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
+   if (!isBeingRemoved)
+   {
+      // Whether the update may be kept once sent: told by its payload, which is at hand here.
+      const Message * payload = node.GetDataRef()();
+      shared._updateTemplateKeepable = ((payload == nullptr) || (payload->GetFlattenedSize64() <= SPARE_UPDATE_MAX_BYTES));
+      if (ReuseSpareUpdate(shared, *path, node.GetData())) return 1;
+   }
+   Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
+   if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
+   {
+      NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
+      return -1;
+   }
+   shareable = std::move(m);
+   return 1;
 }
 
 void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
-   const PendingUpdateNote note(*this);
    SharedStorage * shared = _sharedStorage;
-   const String * path = nullptr;
-
    if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node))
    {
       // The first entry of a pending message: the update shared by every subscriber of this
-      // change, made by the first of them (the others need not even the path).
+      // change, made by the first of them (the others need not even the path). This is the
+      // visit that every subscriber of a change pays, so it does no more than it must.
       Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
-      if ((shareable() == nullptr) && ((path = GetUpdatePath(node)) != nullptr))
-      {
-         if ((isBeingRemoved) || (!ReuseSpareUpdate(*shared, *path, node.GetData())))
-         {
-            Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
-            if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
-            {
-               NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
-               return;
-            }
-            shareable = m;
-         }
-      }
-      if (shareable())
+      const int32 made = shareable() ? 1 : MakeSharedUpdate(*shared, node, isBeingRemoved);
+      if (made > 0)
       {
          _pendingDataUpdate = shareable;
          shared->_subscriptionsDirty = true;
+         NotePendingUpdates();
          if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
          return;
       }
-      // No path (reported): as below, with nothing to add.
+      if (made < 0) {NotePendingUpdates(); return;}   // out of memory (reported)
+      NodeChangedAuxAdd(node, isBeingRemoved, nullptr);  // no path (reported): nothing to add
+      return;
    }
-   else path = GetUpdatePath(node);
+   NodeChangedAuxAdd(node, isBeingRemoved, GetUpdatePath(node));
+}
+
+void StorageReflectSession::NodeChangedAuxAdd(DataNode & node, bool isBeingRemoved, const String * path)
+{
+   const PendingUpdateNote note(*this);
+   SharedStorage * shared = _sharedStorage;
 
    if (_pendingDataUpdate() == nullptr)
    {
@@ -376,15 +411,15 @@ void StorageReflectSession::PushPendingUpdates()
    }
 }
 
-void StorageReflectSession::NotePendingUpdates()
+void StorageReflectSession::AddToPendingSessions()
 {
    SharedStorage * shared = _sharedStorage;
-   if ((shared == nullptr) || (_pendingNoted) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
+   if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
    PendingSession entry;
    entry._session = this;
-   entry._attachSequence = GetAttachSequence();
-   if (shared->_pendingSessions.AddTail(entry) == STATUS_OK) _pendingNoted = true;
-                                                      else shared->_pendingSessionsOverflow = true;  // the next push walks them all
+   entry._attachSequence = 0;   // read when its round begins
+   if (shared->GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
+                                                         else shared->_pendingSessionsOverflow = true;  // the next push walks them all
 }
 
 void StorageReflectSession::UpdateSubscribedMembership()
@@ -404,12 +439,13 @@ void StorageReflectSession::LeaveSharedSessionSets()
    if (shared == nullptr) return;
    if (_pendingNoted)
    {
-      Queue<PendingSession> & pending = shared->_pendingSessions;
+      Queue<PendingSession> & pending = shared->GetPendingSessions();
       for (uint32 i = 0; i < pending.GetNumItems(); i++) if (pending[i]._session == this) {(void) pending.RemoveItemAt(i); break;}
       _pendingNoted = false;
    }
    (void) shared->_subscribedSessions.Remove(this);
-   for (uint32 i = 0; i < shared->_pushScratch.GetNumItems(); i++) if (shared->_pushScratch[i]._session == this) shared->_pushScratch[i]._session = nullptr;
+   Queue<PendingSession> & round = shared->GetPushRound();   // empty unless a round is under way
+   for (uint32 i = 0; i < round.GetNumItems(); i++) if (round[i]._session == this) round[i]._session = nullptr;
    for (uint32 i = 0; i < shared->_notifyScratch.GetNumItems(); i++) if (shared->_notifyScratch[i] == this) shared->_notifyScratch[i] = nullptr;
 }
 
@@ -453,7 +489,7 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    // The sessions pushed have nothing pending any more; any other stays noted.
    SharedStorage * shared = _sharedStorage;
    if (shared == nullptr) return;
-   Queue<PendingSession> & pending = shared->_pendingSessions;
+   Queue<PendingSession> & pending = shared->GetPendingSessions();
    uint32 kept = 0;
    for (uint32 i = 0; i < pending.GetNumItems(); i++)
    {
@@ -465,16 +501,22 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
    while (pending.GetNumItems() > kept) (void) pending.RemoveTail();
 }
 
-void StorageReflectSession::PrefetchSession(const StorageReflectSession * s)
+void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, bool forPush)
 {
    // A round over many sessions finds few of them still in the cache: the members that
-   // a push or a notification reads are fetched a few sessions ahead.
+   // a push or a notification reads are fetched a few sessions ahead. A notification reads
+   // the object's first line (its virtual table) and our own state; a push also the base
+   // classes' (the server link and the gateway that the message is queued on).
    if (s == nullptr) return;
    const char * const base = reinterpret_cast<const char *>(s);
    __builtin_prefetch(base);
-   __builtin_prefetch(base + 64);   // the base classes' state (the server link) goes on past the first line
+   if (forPush)
+   {
+      __builtin_prefetch(base + 64);
+      __builtin_prefetch(base + 128);
+   }
+   __builtin_prefetch(&s->_subscriptionsEnabled);
    __builtin_prefetch(&s->_sharedStorage);
-   __builtin_prefetch(&s->_pendingDataUpdate);
 }
 
 void StorageReflectSession::PushSubscriptionMessages()
@@ -485,7 +527,7 @@ void StorageReflectSession::PushSubscriptionMessages()
    while (shared->_subscriptionsDirty)
    {
       shared->_subscriptionsDirty = false;
-      if ((shared->_pendingSessionsOverflow) || ((shared->_pushScratch.GetNumItems() > 0)))
+      if ((shared->_pendingSessionsOverflow) || (shared->_pushRoundActive))
       {
          // A set that could not grow, or a push inside a push: the full walk.
          shared->_pendingSessionsOverflow = false;
@@ -493,29 +535,25 @@ void StorageReflectSession::PushSubscriptionMessages()
          continue;
       }
 
-      // Only the sessions with something pending, in the server's session order.
-      Queue<PendingSession> & pending = shared->_pendingSessions;
-      Queue<PendingSession> & round = shared->_pushScratch;
-      if (round.EnsureSize(pending.GetNumItems()) != STATUS_OK)
-      {
-         PushAllSessionsInTableOrder();
-         continue;
-      }
+      // Only the sessions with something pending, in the server's session order. The list
+      // becomes the round as it stands; new entries go into the other one meanwhile.
+      Queue<PendingSession> & round = shared->GetPendingSessions();
+      shared->_pendingIndex ^= 1;
+      shared->_pushRoundActive = true;
       bool sorted = true;
       uint64 last = 0;
-      for (uint32 i = 0; i < pending.GetNumItems(); i++)
+      for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         const PendingSession & p = pending[i];
-         (void) round.AddTail(p);   // room was made
+         PendingSession & p = round[i];
+         p._attachSequence = p._session->GetAttachSequence();
          if (p._attachSequence < last) sorted = false;
          last = p._attachSequence;
       }
-      pending.Clear();
       if (!sorted) SortByAttachSequence(round);
 
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]._session);
+         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]._session, true);
          StorageReflectSession * s = round[i]._session;
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
@@ -526,11 +564,12 @@ void StorageReflectSession::PushSubscriptionMessages()
          // taken out after it detached), as the walk over that table found them.
          if (s->IsStorageAttached())
          {
-            s->PushSubscriptionMessage(s->_pendingDataUpdate);
-            s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+            if (s->_pendingDataUpdate()) s->PushSubscriptionMessage(s->_pendingDataUpdate);
+            if (s->_pendingIndexUpdate()) s->PushSubscriptionMessage(s->_pendingIndexUpdate);
          }
       }
       round.Clear();
+      shared->_pushRoundActive = false;
    }
 }
 

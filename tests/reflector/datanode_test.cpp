@@ -3,6 +3,7 @@
 // allow a recursive walk.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,52 @@ TEST_F(DataNodeTest, KeptPathFollowsMovesOfTheNodeAndItsAncestors)
    b()->Init("c", Ref<Message>());
    ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
    expectKept(*b(), "/h2/5/a/c");
+}
+
+// A child just looked up is found again without its table; every way a child leaves the
+// table makes later look-ups find what the table holds.
+TEST_F(DataNodeTest, LookUpsFollowEveryWayAChildLeaves)
+{
+   struct Case
+   {
+      const char * what;
+      void (*leave)(DataNode & parent, Ref<DataNode> & replacement);
+      bool replaced;   // a new node of the same name takes the old one's place
+   };
+   const Case cases[] = {
+      {"removed", [](DataNode & p, Ref<DataNode> &) {ASSERT_EQ(p.RemoveChild("x", nullptr, false, nullptr), STATUS_OK);}, false},
+      {"removed with its subtree", [](DataNode & p, Ref<DataNode> &) {ASSERT_EQ(p.RemoveChild("x", nullptr, true, nullptr), STATUS_OK);}, false},
+      {"replaced", [](DataNode & p, Ref<DataNode> & r) {ASSERT_EQ(p.PutChild(r, nullptr, nullptr), STATUS_OK);}, true},
+      {"parent reset", [](DataNode & p, Ref<DataNode> &) {p.Reset();}, false},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.what);
+      Ref<DataNode> p = NewNode("p"), x = NewNode("x"), xx = NewNode("xx"), below = NewNode("y"), replacement = NewNode("x");
+      ASSERT_EQ(p()->PutChild(x, nullptr, nullptr), STATUS_OK);
+      ASSERT_EQ(p()->PutChild(xx, nullptr, nullptr), STATUS_OK);
+      ASSERT_EQ(x()->PutChild(below, nullptr, nullptr), STATUS_OK);
+      ASSERT_EQ(p()->GetChildPointer("x"), x());
+      ASSERT_EQ(p()->GetChildPointer("x"), x());   // again: the kept one
+      ASSERT_EQ(x()->GetChildPointer("y"), below());
+      c.leave(*p(), replacement);
+      EXPECT_EQ(p()->GetChildPointer("x"), c.replaced ? replacement() : nullptr);
+      EXPECT_EQ(p()->HasChild("x"), c.replaced);
+      Ref<DataNode> found;
+      EXPECT_EQ(p()->GetChild("x", found), c.replaced ? STATUS_OK : STATUS_ERROR);
+      EXPECT_EQ(found(), c.replaced ? replacement() : nullptr);
+      if (strcmp(c.what, "parent reset") != 0) {EXPECT_EQ(p()->GetChildPointer("xx"), xx());}
+   }
+
+   // Names that share a beginning are told apart.
+   Ref<DataNode> p = NewNode("p"), a = NewNode("ab"), b = NewNode("a");
+   ASSERT_EQ(p()->PutChild(a, nullptr, nullptr), STATUS_OK);
+   ASSERT_EQ(p()->GetChildPointer("ab"), a());
+   EXPECT_EQ(p()->GetChildPointer("a"), nullptr);
+   ASSERT_EQ(p()->PutChild(b, nullptr, nullptr), STATUS_OK);
+   EXPECT_EQ(p()->GetChildPointer("a"), b());
+   EXPECT_EQ(p()->GetChildPointer("ab"), a());
+   EXPECT_EQ(p()->GetChildPointer("abc"), nullptr);
 }
 
 TEST_F(DataNodeTest, PathsFromAnyStartDepth)

@@ -387,7 +387,7 @@ int32 PayloadValueOf(const Message & update, const String & path)
 
 }  // namespace
 
-TEST(StorageSharedUpdate, TheLastUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
+TEST(StorageSharedUpdate, AKeptUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
 {
    InProcessStorage storage;
    StorageReflectSession * writer = storage.AddSession();
@@ -416,8 +416,9 @@ TEST(StorageSharedUpdate, TheLastUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
    EXPECT_EQ(PayloadValueOf(*second[0](), path), 2);
    ASSERT_EQ(InProcessStorage::TakeResults(*b).size(), 1u);
 
-   // Let go by everyone: the next change of the same node carries exactly what a new one would.
-   const Message * released = second[0]();
+   // Let go by everyone: the next change of the same node takes the oldest of them again,
+   // carrying exactly what a new one would.
+   const Message * released = first[0]();
    first.clear();
    second.clear();
    SetData(*writer, "x", 3);
@@ -442,4 +443,69 @@ TEST(StorageSharedUpdate, TheLastUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
    EXPECT_NE(otherPath, path);
    EXPECT_EQ(PayloadValueOf(*other[0](), otherPath), 4);
    EXPECT_EQ(PayloadValueOf(*other[0](), path), -1);
+}
+
+// A writer's burst is queued before any of it is written: the next burst takes its updates
+// again once they are, oldest first, and never one that a receiver still holds.
+TEST(StorageSharedUpdate, ABurstsUpdatesAreTakenAgainByTheNextBurst)
+{
+   InProcessStorage storage;
+   StorageReflectSession * writer = storage.AddSession();
+   StorageReflectSession * a = storage.AddSession();
+   ASSERT_TRUE((writer) && (a));
+   Subscribe(*a, "x");
+   (void) InProcessStorage::TakeResults(*a);
+
+   const int32 burst = 10;
+   for (int32 v = 0; v < burst; v++) SetData(*writer, "x", v);
+   std::vector<Ref<Message> > first = InProcessStorage::TakeResults(*a);
+   ASSERT_EQ(first.size(), static_cast<size_t>(burst));
+   const String path = *first[0]()->GetFieldNameIterator().GetNextFieldNameString();
+   std::vector<const Message *> firstObjects;
+   for (const Ref<Message> & m : first) firstObjects.push_back(m());
+
+   // The receiver still holds the third update of the burst: the first two are taken again,
+   // then new ones are made, and the held one keeps what it carried.
+   Ref<Message> held = first[2];
+   first.clear();
+   for (int32 v = 0; v < burst; v++) SetData(*writer, "x", 100 + v);
+   std::vector<Ref<Message> > second = InProcessStorage::TakeResults(*a);
+   ASSERT_EQ(second.size(), static_cast<size_t>(burst));
+   EXPECT_EQ(second[0](), firstObjects[0]);
+   EXPECT_EQ(second[1](), firstObjects[1]);
+   for (const Ref<Message> & m : second) EXPECT_NE(m(), held());
+   EXPECT_EQ(PayloadValueOf(*held(), path), 2);
+   for (int32 v = 0; v < burst; v++)
+   {
+      ASSERT_EQ(second[static_cast<size_t>(v)]()->CountNames(), 1u);
+      EXPECT_EQ(PayloadValueOf(*second[static_cast<size_t>(v)](), path), 100 + v);
+   }
+}
+
+// What the kept updates hold alive stays small: the update of a large payload is not kept, so
+// once the receivers let go of it, only the node holds the payload.
+TEST(StorageSharedUpdate, UpdatesOfLargePayloadsAreNotKept)
+{
+   InProcessStorage storage;
+   StorageReflectSession * writer = storage.AddSession();
+   StorageReflectSession * a = storage.AddSession();
+   ASSERT_TRUE((writer) && (a));
+   Subscribe(*a, "x");
+   (void) InProcessStorage::TakeResults(*a);
+
+   const struct {uint32 bytes; uint32 holders;} cases[] = {{100, 3}, {64 * 1024, 2}};   // us, the node, the kept update or not
+   for (const auto & c : cases)
+   {
+      SCOPED_TRACE(c.bytes);
+      Ref<Message> payload = Payload(7);
+      const std::vector<uint8> bytes(c.bytes, 0x5A);
+      ASSERT_EQ(payload()->AddData("d", TYPE_RAW_DATA, bytes.data(), c.bytes), STATUS_OK);
+      {
+         Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+         ASSERT_EQ(set()->AddMessage("x", payload), STATUS_OK);
+         InProcessStorage::Deliver(*writer, set);
+      }
+      EXPECT_EQ(InProcessStorage::TakeResults(*a).size(), 1u);
+      EXPECT_EQ(payload()->GetRefCount(), c.holders);
+   }
 }
