@@ -53,6 +53,23 @@ public:
       return STATUS_OK;
    }
 
+   /** AddOutgoingMessage() for each of (msgs), in order, with the room for all of them made
+     * at once; STATUS_ERROR when hosed or when any of them could not be queued. */
+   status_t AddOutgoingMessages(const Queue<Ref<Message> > & msgs)
+   {
+      if (_hosed) return STATUS_ERROR;
+      if (_outgoingMessages.AddTailMulti(msgs) != STATUS_OK) return AddOutgoingMessagesOneByOne(msgs);
+      const uint32 n = msgs.GetNumItems();
+      for (uint32 i = 0; i < n; )
+      {
+         uint32 run;
+         const Ref<Message> * m = msgs.GetContiguousItems(i, run);
+         for (uint32 k = 0; k < run; k++) if (m[k]()) m[k]()->NoteQueued();
+         i += run;
+      }
+      return STATUS_OK;
+   }
+
    /** Writes at most (maxBytes) bytes; returns the count written, or -1 when the gateway is broken. */
    int32 DoOutput(uint32 maxBytes = NO_LIMIT) {return DoOutputImplementation(maxBytes);}
 
@@ -93,6 +110,9 @@ protected:
 
    // Tells every queued message that this queue lets go of it (before the queue is emptied).
    void UncountQueuedMessages();
+
+private:
+   status_t AddOutgoingMessagesOneByOne(const Queue<Ref<Message> > & msgs);
 
 private:
    AbstractMessageIOGateway(const AbstractMessageIOGateway &) = delete;

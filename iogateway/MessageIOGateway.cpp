@@ -242,14 +242,29 @@ uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
 
    // Each frame goes as the first one would, or while it ends within the gather target.
    const GatheredFrameList & last = *pass._frames;
+   const uint32 limit = (avail < q.GetNumItems()) ? avail : q.GetNumItems();
+   const uint32 target = _gatherTarget;
    uint32 n = 0;
-   while ((n < avail) && (q.GetNumItems() > 0) && (q[0]() == last[n]._msg()) && ((n == 0) || (last[n]._end <= _gatherTarget)))
+   while (n < limit)
    {
-      // The list holds the message as long as its frame may have to go back to the queue.
-      q[0]()->NoteUnqueued();
-      (void) q.RemoveHead();
-      n++;
+      uint32 qRun, fRun;
+      const Ref<Message> * qi = q.GetContiguousItems(n, qRun);
+      const GatheredFrame * fi = last.GetContiguousItems(n, fRun);
+      uint32 run = (qRun < fRun) ? qRun : fRun;
+      if (run > limit - n) run = limit - n;
+      uint32 k = 0;
+      while (k < run)
+      {
+         Message * msg = qi[k].GetItemPointer();
+         if ((msg != fi[k]._msg()) || ((n + k > 0) && (fi[k]._end > target))) break;
+         // The list holds the message as long as its frame may have to go back to the queue.
+         msg->NoteUnqueued();
+         k++;
+      }
+      n += k;
+      if (k < run) break;
    }
+   q.RemoveHeadItems(n);
    pass._numFrames = n;
    pass._numShareable = n;
    return (n > 0) ? last[n - 1]._end : 0;
