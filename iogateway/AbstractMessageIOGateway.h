@@ -58,16 +58,8 @@ public:
    status_t AddOutgoingMessages(const Queue<Ref<Message> > & msgs)
    {
       if (_hosed) return STATUS_ERROR;
-      if (_outgoingMessages.AddTailMulti(msgs) != STATUS_OK) return AddOutgoingMessagesOneByOne(msgs);
-      const uint32 n = msgs.GetNumItems();
-      for (uint32 i = 0; i < n; )
-      {
-         uint32 run;
-         const Ref<Message> * m = msgs.GetContiguousItems(i, run);
-         for (uint32 k = 0; k < run; k++) if (m[k]()) m[k]()->NoteQueued();
-         i += run;
-      }
-      return STATUS_OK;
+      const auto noteQueued = [](const Ref<Message> & msg) {if (msg()) msg()->NoteQueued();};
+      return (_outgoingMessages.AddTailMulti(msgs, noteQueued) == STATUS_OK) ? STATUS_OK : AddOutgoingMessagesOneByOne(msgs);
    }
 
    /** Writes at most (maxBytes) bytes; returns the count written, or -1 when the gateway is broken. */

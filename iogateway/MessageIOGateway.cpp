@@ -236,6 +236,18 @@ bool MessageIOGateway::OutputPass::AddFrame(GatheredFrame && frame)
    return true;
 }
 
+// How many frames ahead TakeLastGatheredFrames() fetches the messages' counts.
+static const uint32 TAKE_PREFETCH_DISTANCE = 8;
+
+// The message's reference and queue counts (both near its start) into the cache.
+static inline void PrefetchCounts(const Message * msg)
+{
+   if (msg == nullptr) return;
+   const char * const p = reinterpret_cast<const char *>(msg);
+   __builtin_prefetch(p, 1);
+   __builtin_prefetch(p + 63, 1);
+}
+
 uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
 {
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
@@ -258,9 +270,15 @@ uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
       const GatheredFrame * fi = last.GetContiguousItems(n, fRun);
       uint32 run = (qRun < fRun) ? qRun : fRun;
       if (run > limit - n) run = limit - n;
+      // This queue was filled before the sends of the pass and comes from far away: ask for all of
+      // it at once rather than line by line.
+      for (uint32 b = 0; b < run; b += 64 / sizeof(Ref<Message>)) __builtin_prefetch(&qi[b]);
       uint32 k = 0;
       while (k < run)
       {
+         // The sends before this pass have pushed the messages out of the cache: fetch the
+         // counts of those a few frames ahead while this one is looked at.
+         if (k + TAKE_PREFETCH_DISTANCE < run) PrefetchCounts(qi[k + TAKE_PREFETCH_DISTANCE].GetItemPointer());
          Message * msg = qi[k].GetItemPointer();
          if ((msg != fi[k]._msg()) || ((n + k > 0) && (fi[k]._end > target))) break;
          // The list holds the message as long as its frame may have to go back to the queue.

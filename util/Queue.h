@@ -138,7 +138,11 @@ public:
 
    /** Appends copies of all items of (rhs), in order, with the room for them made at once;
      * STATUS_ERROR (nothing appended) on out of memory. */
-   status_t AddTailMulti(const Queue & rhs)
+   status_t AddTailMulti(const Queue & rhs) {return AddTailMulti(rhs, [](const ItemType &) {});}
+
+   /** As above, calling (added)(item) for each item appended, right after it is stored
+     * (so that whatever else the caller does per item touches it while it is at hand). */
+   template <class Added> status_t AddTailMulti(const Queue & rhs, const Added & added)
    {
       const uint32 n = rhs._count;
       if (n == 0) return STATUS_OK;
@@ -146,7 +150,7 @@ public:
       {
          // The items copied would be in our own array while it grows: copy them out first.
          Queue copy(rhs);
-         return (copy.GetNumItems() == n) ? AddTailMulti(copy) : STATUS_ERROR;
+         return (copy.GetNumItems() == n) ? AddTailMulti(copy, added) : STATUS_ERROR;
       }
       const uint64 needed = static_cast<uint64>(_count) + n;
       if (EnsureSizeAux(needed, false, needed) != STATUS_OK) return STATUS_ERROR;
@@ -159,6 +163,7 @@ public:
       for (uint32 i = 0, s = rhs._head; i < n; i++)
       {
          new (static_cast<void *>(&_items[slot])) ItemType(from[s]);
+         added(_items[slot]);
          _tail = slot;
          slot = (slot >= capacity - 1) ? 0 : (slot + 1);
          s = (s >= fromCapacity - 1) ? 0 : (s + 1);
