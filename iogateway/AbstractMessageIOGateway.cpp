@@ -22,6 +22,13 @@ void AbstractMessageIOGateway::UncountQueuedMessages()
    for (uint32 i = 0; i < n; i++) if (_outgoingMessages[i]()) _outgoingMessages[i]()->NoteUnqueued();
 }
 
+status_t AbstractMessageIOGateway::AddOutgoingMessagesOneByOne(const Queue<Ref<Message> > & msgs)
+{
+   status_t ret = STATUS_OK;
+   for (uint32 i = 0; i < msgs.GetNumItems(); i++) if (AddOutgoingMessage(msgs[i]) != STATUS_OK) ret = STATUS_ERROR;
+   return ret;
+}
+
 int32 AbstractMessageIOGateway::DoInput(AbstractGatewayMessageReceiver & receiver, uint32 maxBytes)
 {
    receiver._doInputCount++;

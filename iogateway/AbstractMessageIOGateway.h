@@ -53,6 +53,15 @@ public:
       return STATUS_OK;
    }
 
+   /** AddOutgoingMessage() for each of (msgs), in order, with the room for all of them made
+     * at once; STATUS_ERROR when hosed or when any of them could not be queued. */
+   status_t AddOutgoingMessages(const Queue<Ref<Message> > & msgs)
+   {
+      if (_hosed) return STATUS_ERROR;
+      const auto noteQueued = [](const Ref<Message> & msg) {if (msg()) msg()->NoteQueued();};
+      return (_outgoingMessages.AddTailMulti(msgs, noteQueued) == STATUS_OK) ? STATUS_OK : AddOutgoingMessagesOneByOne(msgs);
+   }
+
    /** Writes at most (maxBytes) bytes; returns the count written, or -1 when the gateway is broken. */
    int32 DoOutput(uint32 maxBytes = NO_LIMIT) {return DoOutputImplementation(maxBytes);}
 
@@ -93,6 +102,9 @@ protected:
 
    // Tells every queued message that this queue lets go of it (before the queue is emptied).
    void UncountQueuedMessages();
+
+private:
+   status_t AddOutgoingMessagesOneByOne(const Queue<Ref<Message> > & msgs);
 
 private:
    AbstractMessageIOGateway(const AbstractMessageIOGateway &) = delete;

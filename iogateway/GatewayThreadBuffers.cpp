@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "iogateway/MessageIOGateway.h"
+
 namespace norvex {
 
 namespace {
@@ -45,6 +47,7 @@ GatheredFrameList * GatewayThreadBuffers::AcquireFrameList()
    {
       _framesInUse = true;
       _lastCount = 0;
+      KeepFrameBytesFrom(0);
       _frames.Clear(false);  // the storage stays
       return &_frames;
    }
@@ -65,6 +68,23 @@ uint32 GatewayThreadBuffers::AcquireLastFrames(Ref<ByteBuffer> & retGather, Gath
    _framesInUse = true;
    retFrames = &_frames;
    return TakeLastFrameCount();
+}
+
+void GatewayThreadBuffers::KeepFrameBytesAux(uint32 index)
+{
+   const ByteBuffer * gather = _gatherBuffer();
+   const uint32 n = _frames.GetNumItems();
+   for (uint32 i = index; (i < n) && (_numOnlyCopies > 0); i++)
+   {
+      GatheredFrame & f = *_frames.GetItemAt(i);
+      if (f._onlyCopy == false) continue;
+      f._onlyCopy = false;
+      _numOnlyCopies--;
+      const Message * msg = f._msg();
+      if ((gather == nullptr) || (msg == nullptr) || (msg->GetQueuedCount() == 0) || (msg->HasFlatCache())) continue;
+      const uint32 bodyStart = ((i > 0) ? _frames.GetItemAt(i - 1)->_end : 0) + MESSAGE_FRAME_HEADER_SIZE;
+      msg->OfferFlatCache(gather->GetBuffer() + bodyStart, f._end - bodyStart, 1, f._stamp);
+   }
 }
 
 uint32 GatewayThreadBuffers::TakeLastFrameCount()

@@ -19,6 +19,10 @@
 // util/ChangeStamp.h), only for plain frames made without callbacks, and only for
 // messages whose changes are all seen (a message that can keep a cached copy). The
 // list holds its messages until the thread gathers again, reads, or ends.
+// A message queued elsewhere too gets its cached flat copy (Message's flatten cache)
+// only when it still needs one: while its frame is in the thread's buffer, the other
+// gateways send those bytes, and the copy is made from them only when they are about
+// to be overwritten or let go while the message is still queued somewhere.
 // The helper is created on first use in each thread and never destroyed; its
 // buffers are released when the thread ends.
 #ifndef NORVEX_GATEWAYTHREADBUFFERS_H
@@ -31,16 +35,18 @@
 namespace norvex {
 
 /** A frame that an output pass gathered: its message, where it ends in the gather buffer,
-  * GetLatestMessageChangeStamp() as it was made, and whether its body is part of the
-  * compression stream. */
+  * GetLatestMessageChangeStamp() as it was made, whether its body is part of the
+  * compression stream, and whether its body is the only flat copy of the message that
+  * the message's other queues can use (see KeepFrameBytesFrom()). */
 struct GatheredFrame
 {
-   GatheredFrame() : _end(0), _stamp(0), _compressed(false) {}
-   GatheredFrame(Ref<Message> && msg, uint32 end, uint64 stamp, bool compressed) : _msg(std::move(msg)), _end(end), _stamp(stamp), _compressed(compressed) {}
+   GatheredFrame() : _end(0), _stamp(0), _compressed(false), _onlyCopy(false) {}
+   GatheredFrame(Ref<Message> && msg, uint32 end, uint64 stamp, bool compressed) : _msg(std::move(msg)), _end(end), _stamp(stamp), _compressed(compressed), _onlyCopy(false) {}
    Ref<Message> _msg;
    uint32 _end;
    uint64 _stamp;
    bool _compressed;
+   bool _onlyCopy;
 };
 typedef Queue<GatheredFrame> GatheredFrameList;
 
@@ -79,6 +85,15 @@ public:
      * start, are exactly what their messages flatten to as of GetLatestMessageChangeStamp(). */
    void SetLastFrames(uint32 count) {_lastCount = count; _lastStamp = GetLatestMessageChangeStamp();}
 
+   /** For the pass holding the thread's buffer and list: frame (index) of the list, just
+     * gathered plain from the message's fresh flatten, is the only flat copy of a message still
+     * queued elsewhere; the copy is made from it only when needed (KeepFrameBytesFrom()). */
+   void NoteOnlyCopy(uint32 index) {GatheredFrame * f = _frames.GetItemAt(index); if (!f->_onlyCopy) {f->_onlyCopy = true; _numOnlyCopies++;}}
+   /** Before the bytes of the thread's list from frame (index) on are overwritten or let go: each
+     * such frame that is its message's only flat copy becomes the message's cached copy, when
+     * the message is still queued somewhere and unchanged since the frame was made. */
+   void KeepFrameBytesFrom(uint32 index) {if (_numOnlyCopies > 0) KeepFrameBytesAux(index);}
+
    /** Whether a pass holding (gather) and (frames) holds the thread's own buffer and list. */
    bool HoldsOwnScratch(const ByteBuffer * gather, const GatheredFrameList * frames) const {return (gather) && (gather == _gatherBuffer()) && (frames == &_frames);}
 
@@ -86,15 +101,16 @@ public:
    bool IsSharedBuffer(const ByteBuffer * buf) const {return (buf) && ((buf == _inputChunk()) || (buf == _gatherBuffer()));}
 
    /** Lets go of both buffers (at thread end). */
-   void ReleaseBuffers() {_lastCount = 0; _inputChunk.Reset(); _gatherBuffer.Reset(); _frames.Clear(true);}
+   void ReleaseBuffers() {KeepFrameBytesFrom(0); _lastCount = 0; _inputChunk.Reset(); _gatherBuffer.Reset(); _frames.Clear(true);}
 
 private:
-   GatewayThreadBuffers() : _framesInUse(false), _lastCount(0), _lastStamp(0) {}
+   GatewayThreadBuffers() : _framesInUse(false), _lastCount(0), _lastStamp(0), _numOnlyCopies(0) {}
+   void KeepFrameBytesAux(uint32 index);
    GatewayThreadBuffers(const GatewayThreadBuffers &) = delete;
    GatewayThreadBuffers & operator=(const GatewayThreadBuffers &) = delete;
 
    Ref<ByteBuffer> Acquire(Ref<ByteBuffer> & shared);
-   void ForgetLastFrames() {if ((_framesInUse == false) && (_frames.GetNumItems() > 0)) {_lastCount = 0; _frames.Clear(false);}}
+   void ForgetLastFrames() {if ((_framesInUse == false) && (_frames.GetNumItems() > 0)) {KeepFrameBytesFrom(0); _lastCount = 0; _frames.Clear(false);}}
 
    Ref<ByteBuffer> _inputChunk;
    Ref<ByteBuffer> _gatherBuffer;
@@ -102,6 +118,7 @@ private:
    bool _framesInUse;
    uint32 _lastCount;   // frames of _frames offered to the next pass (see SetLastFrames())
    uint64 _lastStamp;   // ... while GetLatestMessageChangeStamp() still gives this
+   uint32 _numOnlyCopies;  // frames of _frames whose _onlyCopy is set
 };
 
 }  // namespace norvex

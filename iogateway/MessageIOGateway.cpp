@@ -224,10 +224,28 @@ bool MessageIOGateway::OutputPass::AddFrame(GatheredFrame && frame)
 {
    if (_frames == nullptr) _frames = GatewayThreadBuffers::ForThisThread().AcquireFrameList();
    if (_frames == nullptr) return false;
-   while (_frames->GetNumItems() > _numFrames) (void) _frames->RemoveTail();  // frames of bytes since overwritten
+   if (_frames->GetNumItems() > _numFrames)
+   {
+      // Frames of bytes since overwritten (their bytes were kept where still needed before that).
+      GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
+      if (tb.HoldsOwnScratch(_gather(), _frames)) tb.KeepFrameBytesFrom(_numFrames);
+      while (_frames->GetNumItems() > _numFrames) (void) _frames->RemoveTail();
+   }
    if (_frames->AddTail(std::move(frame)) != STATUS_OK) return false;
    _numFrames++;
    return true;
+}
+
+// How many frames ahead TakeLastGatheredFrames() fetches the messages' counts.
+static const uint32 TAKE_PREFETCH_DISTANCE = 8;
+
+// The message's reference and queue counts (both near its start) into the cache.
+static inline void PrefetchCounts(const Message * msg)
+{
+   if (msg == nullptr) return;
+   const char * const p = reinterpret_cast<const char *>(msg);
+   __builtin_prefetch(p, 1);
+   __builtin_prefetch(p + 63, 1);
 }
 
 uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
@@ -242,14 +260,35 @@ uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
 
    // Each frame goes as the first one would, or while it ends within the gather target.
    const GatheredFrameList & last = *pass._frames;
+   const uint32 limit = (avail < q.GetNumItems()) ? avail : q.GetNumItems();
+   const uint32 target = _gatherTarget;
    uint32 n = 0;
-   while ((n < avail) && (q.GetNumItems() > 0) && (q[0]() == last[n]._msg()) && ((n == 0) || (last[n]._end <= _gatherTarget)))
+   while (n < limit)
    {
-      // The list holds the message as long as its frame may have to go back to the queue.
-      q[0]()->NoteUnqueued();
-      (void) q.RemoveHead();
-      n++;
+      uint32 qRun, fRun;
+      const Ref<Message> * qi = q.GetContiguousItems(n, qRun);
+      const GatheredFrame * fi = last.GetContiguousItems(n, fRun);
+      uint32 run = (qRun < fRun) ? qRun : fRun;
+      if (run > limit - n) run = limit - n;
+      // This queue was filled before the sends of the pass and comes from far away: ask for all of
+      // it at once rather than line by line.
+      for (uint32 b = 0; b < run; b += 64 / sizeof(Ref<Message>)) __builtin_prefetch(&qi[b]);
+      uint32 k = 0;
+      while (k < run)
+      {
+         // The sends before this pass have pushed the messages out of the cache: fetch the
+         // counts of those a few frames ahead while this one is looked at.
+         if (k + TAKE_PREFETCH_DISTANCE < run) PrefetchCounts(qi[k + TAKE_PREFETCH_DISTANCE].GetItemPointer());
+         Message * msg = qi[k].GetItemPointer();
+         if ((msg != fi[k]._msg()) || ((n + k > 0) && (fi[k]._end > target))) break;
+         // The list holds the message as long as its frame may have to go back to the queue.
+         msg->NoteUnqueued();
+         k++;
+      }
+      n += k;
+      if (k < run) break;
    }
+   q.RemoveHeadItems(n);
    pass._numFrames = n;
    pass._numShareable = n;
    return (n > 0) ? last[n - 1]._end : 0;
@@ -265,10 +304,20 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
    const bool plain = (compressing == false) && (GetCallback(&Extras::_aboutToFlatten) == nullptr) && (GetCallback(&Extras::_flattened) == nullptr);
    uint32 used = plain ? TakeLastGatheredFrames(pass) : 0;
    bool gatheredPlain = (used > 0);
+   bool bytesKept = false;
    while (q.GetNumItems() > 0)
    {
       const Message * next = q[0]();
       if (next == nullptr) {(void) q.RemoveHead(); continue;}
+      if (!bytesKept)
+      {
+         // The thread's gather buffer is about to be written after the frames this pass holds
+         // (from its start, unless this pass holds the thread's frames): the messages of the frames
+         // there get the cached copies they still need first, so that nothing is flattened twice.
+         GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
+         tb.KeepFrameBytesFrom(tb.HoldsOwnScratch(pass._gather(), pass._frames) ? pass._numFrames : 0);
+         bytesKept = true;
+      }
 
       // The size is taken once per frame (from the cached copy when it is current).
       const ByteBuffer * cached = next->GetCurrentFlatCache();
@@ -336,6 +385,13 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          if (pass._gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
+      // A plain frame made afresh for a message queued elsewhere too is, while it stays in the
+      // thread's buffer, the copy those queues use: when all its changes are seen (the walk also
+      // stamps any new what code below it, before the stamp of the bytes is taken).
+      uint64 version;
+      const bool onlyCopyWanted = (plain) && (cached == nullptr) && (codec == nullptr) && (msg.IsRefCounting()) && (msg()->GetQueuedCount() >= 2);
+      const bool trackable = (onlyCopyWanted) && (msg()->GetChangeVersion(version));
+
       // The bytes below show the message as of this stamp. (A child's new what code is taken into its
       // own version only by a walk, so such a frame, should it go back to the queue, is made once more.)
       msg()->CheckWhatCode();
@@ -344,6 +400,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       uint32 bodySize = flatSize;
       // (Only a counted message can be offered: the list's count keeps it from going away while it waits there.)
       bool shareable = (plain) && (msg.IsRefCounting()) && (cached != nullptr);
+      bool onlyCopy = false;  // the bytes gathered are the only flat copy its other queues can use
       if (codec)
       {
          const Ref<ByteBuffer> body = BuildFrameBody(msg, cached, flatSize, out);
@@ -366,8 +423,13 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          else
          {
             msg()->FlattenSized(out + MESSAGE_FRAME_HEADER_SIZE);
-            msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
-            shareable = (plain) && (msg.IsRefCounting()) && (msg()->HasFlatCache());  // (kept only when all its changes are seen)
+            if (trackable) onlyCopy = shareable = true;  // other queues still hold it: they send these bytes too
+            else if (onlyCopyWanted == false)
+            {
+               msg()->OfferFlatCache(out + MESSAGE_FRAME_HEADER_SIZE, flatSize, 2);  // other queues still hold it
+               shareable = (plain) && (msg.IsRefCounting()) && (msg()->HasFlatCache());  // (kept only when all its changes are seen)
+            }
+            // (else it holds changes nobody sees: it is never cached)
          }
          msg()->NoteUnqueued();  // (after the copy: the last queue to let go drops the cached bytes)
       }
@@ -386,11 +448,29 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
             continue;
          }
       }
+      bool recorded = false;
+      Ref<Message> keep;
       if (pass._returnable)
       {
          const bool extendsShared = (shareable) && (pass._numShareable == pass._numFrames);
+         if (onlyCopy) keep = msg;  // (for a copy of its own, should the list not take it)
          if (pass.AddFrame(GatheredFrame(std::move(msg), used, stamp, codec != nullptr)) == false) pass._returnable = false;
-         else if (extendsShared) pass._numShareable++;
+         else
+         {
+            recorded = true;
+            if (extendsShared) pass._numShareable++;
+         }
+      }
+      if (onlyCopy)
+      {
+         // Only a frame in the thread's own list stays its message's copy; any other makes one now.
+         GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
+         if ((recorded) && (tb.HoldsOwnScratch(pass._gather(), pass._frames))) tb.NoteOnlyCopy(pass._numFrames - 1);
+         else
+         {
+            const Message * m = keep() ? keep() : msg();
+            m->OfferFlatCache(pass._gather()->GetBuffer() + (used - bodySize), bodySize, 1, stamp);
+         }
       }
    }
 

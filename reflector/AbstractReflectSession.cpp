@@ -154,6 +154,22 @@ status_t AbstractReflectSession::AddOutgoingMessage(const Ref<Message> & msg)
    return ret;
 }
 
+status_t AbstractReflectSession::AddOutgoingMessagesAux(const Queue<Ref<Message> > & msgs)
+{
+   ReflectServer * owner = GetOwner();
+   if (owner == nullptr) owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");
+   AbstractMessageIOGateway * gw = _gateway();
+   if (gw == nullptr) return STATUS_ERROR;
+   const status_t ret = gw->AddOutgoingMessages(msgs);
+   if ((_needsAttention == false) && (gw->GetOutgoingMessageQueue().GetNumItems() > 0)) owner->NoteSessionNeedsAttention(this);
+   return ret;
+}
+
+void AbstractReflectSession::MessagesReceivedFromSession(AbstractReflectSession & from, const Queue<Ref<Message> > & msgs, void * userData)
+{
+   for (uint32 i = 0; i < msgs.GetNumItems(); i++) MessageReceivedFromSession(from, msgs[i], userData);
+}
+
 const char * AbstractReflectSession::GetHostName() const
 {
    (void) CheckedOwnerFor(SESSION_FILE, __LINE__, "GetHostName");
@@ -224,26 +240,27 @@ String AbstractReflectSession::GetSessionDescriptionString() const
    return ret;
 }
 
-// Hands (numMsgs) messages, given by (msgAt), to every attached session in turn.
-template <class MsgAt> static void BroadcastEach(AbstractReflectSession & from, uint32 numMsgs, const MsgAt & msgAt, void * userData, bool includeSelf)
+// Hands the messages to every attached session in turn, through (give).
+template <class Give> static void BroadcastEach(AbstractReflectSession & from, bool includeSelf, const Give & give)
 {
    HashtableIterator<const char *, Ref<AbstractReflectSession> > iter = from.GetSessions();
    Ref<AbstractReflectSession> * next;
    while ((next = iter.GetNextValue()) != nullptr)
    {
       const Ref<AbstractReflectSession> s = *next;  // held: the callback may change the table
-      if ((s()) && ((includeSelf) || (s() != &from))) for (uint32 i = 0; i < numMsgs; i++) s()->MessageReceivedFromSession(from, msgAt(i), userData);
+      if ((s()) && ((includeSelf) || (s() != &from))) give(*s());
    }
 }
 
 void AbstractReflectSession::BroadcastToAllSessions(const Ref<Message> & msg, void * userData, bool includeSelf)
 {
-   BroadcastEach(*this, 1, [&msg](uint32) -> const Ref<Message> & {return msg;}, userData, includeSelf);
+   BroadcastEach(*this, includeSelf, [&](AbstractReflectSession & s) {s.MessageReceivedFromSession(*this, msg, userData);});
 }
 
 void AbstractReflectSession::BroadcastToAllSessions(const Queue<Ref<Message> > & msgs, void * userData, bool includeSelf)
 {
-   BroadcastEach(*this, msgs.GetNumItems(), [&msgs](uint32 i) -> const Ref<Message> & {return msgs[i];}, userData, includeSelf);
+   if (msgs.GetNumItems() == 0) return;
+   BroadcastEach(*this, includeSelf, [&](AbstractReflectSession & s) {s.MessagesReceivedFromSession(*this, msgs, userData);});
 }
 
 void AbstractReflectSession::BroadcastToAllFactories(const Ref<Message> & msg, void * userData)

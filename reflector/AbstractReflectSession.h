@@ -71,6 +71,10 @@ public:
    /** Queues (msg), shared, on the gateway; STATUS_ERROR without one. Asserts attachment. */
    virtual status_t AddOutgoingMessage(const Ref<Message> & msg);
 
+   /** (msgs), in order, passed on by (from): as that many MessageReceivedFromSession() calls,
+     * which is what it makes by default. A batch broadcast hands each receiver all of it. */
+   virtual void MessagesReceivedFromSession(AbstractReflectSession & from, const Queue<Ref<Message> > & msgs, void * userData);
+
    /** The host name (the empty text when none is set); asserts attachment. */
    const char * GetHostName() const;
 
@@ -103,7 +107,8 @@ public:
 
    /** Every attached session (this one only when includeSelf) gets MessageReceivedFromSession(*this, ...). */
    void BroadcastToAllSessions(const Ref<Message> & msg, void * userData = nullptr, bool includeSelf = true);
-   /** As above for each of (msgs) in order, one receiver after the other (each gets all of them in a row). */
+   /** As above for each of (msgs) in order, one receiver after the other: each gets all of them
+     * in a row, through one MessagesReceivedFromSession() call. */
    void BroadcastToAllSessions(const Queue<Ref<Message> > & msgs, void * userData = nullptr, bool includeSelf = true);
 
    /** Every factory gets MessageReceivedFromSession(*this, ...). */
@@ -132,6 +137,11 @@ public:
 
    /** The next ID the process-wide counter will hand out. */
    static uint32 GetNextSessionID() {return _idCounter;}
+
+protected:
+   /** What AddOutgoingMessage() of this class does for each of (msgs), with the room for all of
+     * them made at once (for a subclass whose AddOutgoingMessage() is this class's). */
+   status_t AddOutgoingMessagesAux(const Queue<Ref<Message> > & msgs);
 
 private:
    friend class ReflectServer;

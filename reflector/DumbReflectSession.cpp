@@ -1,5 +1,7 @@
 #include "reflector/DumbReflectSession.h"
 
+#include <typeinfo>
+
 namespace norvex {
 
 void DumbReflectSession::MessageReceivedFromGateway(const Ref<Message> & msg, void * /*userData*/)
@@ -29,6 +31,13 @@ void DumbReflectSession::EndMessageReceivedFromGatewayBatch()
 void DumbReflectSession::MessageReceivedFromSession(AbstractReflectSession & /*from*/, const Ref<Message> & msg, void * /*userData*/)
 {
    (void) AddOutgoingMessage(msg);
+}
+
+void DumbReflectSession::MessagesReceivedFromSession(AbstractReflectSession & from, const Queue<Ref<Message> > & msgs, void * userData)
+{
+   // A subclass may receive or queue messages its own way: it gets them as single calls.
+   if (typeid(*this) != typeid(DumbReflectSession)) AbstractReflectSession::MessagesReceivedFromSession(from, msgs, userData);
+                                                else (void) AddOutgoingMessagesAux(msgs);
 }
 
 AbstractReflectSession * DumbReflectSessionFactory::CreateSession(const String & /*clientIP*/)

@@ -32,6 +32,10 @@ public:
    /** Queues (msg) for this session's client. */
    virtual void MessageReceivedFromSession(AbstractReflectSession & from, const Ref<Message> & msg, void * userData) override;
 
+   /** Queues all of (msgs) for this session's client at once (one by one, through the
+     * subclass's own operations, in a subclass). */
+   virtual void MessagesReceivedFromSession(AbstractReflectSession & from, const Queue<Ref<Message> > & msgs, void * userData) override;
+
    virtual const char * GetTypeName() const override {return "Dumb Session";}
 
    void SetReflectToSelf(bool reflectToSelf) {_reflectToSelf = reflectToSelf;}

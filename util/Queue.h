@@ -136,6 +136,79 @@ public:
       return STATUS_OK;
    }
 
+   /** Appends copies of all items of (rhs), in order, with the room for them made at once;
+     * STATUS_ERROR (nothing appended) on out of memory. */
+   status_t AddTailMulti(const Queue & rhs) {return AddTailMulti(rhs, [](const ItemType &) {});}
+
+   /** As above, calling (added)(item) for each item appended, right after it is stored
+     * (so that whatever else the caller does per item touches it while it is at hand). */
+   template <class Added> status_t AddTailMulti(const Queue & rhs, const Added & added)
+   {
+      const uint32 n = rhs._count;
+      if (n == 0) return STATUS_OK;
+      if (&rhs == this)
+      {
+         // The items copied would be in our own array while it grows: copy them out first.
+         Queue copy(rhs);
+         return (copy.GetNumItems() == n) ? AddTailMulti(copy, added) : STATUS_ERROR;
+      }
+      const uint64 needed = static_cast<uint64>(_count) + n;
+      if (EnsureSizeAux(needed, false, needed) != STATUS_OK) return STATUS_ERROR;
+
+      const uint32 capacity = _capacity;
+      uint32 slot = (_count == 0) ? 0 : StepForward(_tail);
+      if (_count == 0) _head = 0;
+      const ItemType * const from = rhs._items;
+      const uint32 fromCapacity = rhs._capacity;
+      for (uint32 i = 0, s = rhs._head; i < n; i++)
+      {
+         new (static_cast<void *>(&_items[slot])) ItemType(from[s]);
+         added(_items[slot]);
+         _tail = slot;
+         slot = (slot >= capacity - 1) ? 0 : (slot + 1);
+         s = (s >= fromCapacity - 1) ? 0 : (s + 1);
+      }
+      _count = static_cast<uint32>(needed);
+      return STATUS_OK;
+   }
+
+   /** Removes the first (n) items (every item when there are fewer), each as RemoveHead() does. */
+   void RemoveHeadItems(uint32 n)
+   {
+      uint32 count = _count;
+      if (n > count) n = count;
+      if constexpr (std::is_trivially_destructible<ItemType>::value)
+      {
+         _head  = SlotOf(n);  // (n <= count <= capacity: at most once around)
+         _count = count - n;
+      }
+      else
+      {
+         ItemType * const items = _items;
+         const uint32 capacity = _capacity;
+         uint32 head = _head;
+         for (uint32 i = 0; i < n; i++)
+         {
+            ItemType gone(std::move(items[head]));
+            items[head].~ItemType();
+            head = (head >= capacity - 1) ? 0 : (head + 1);
+            _head  = head;   // consistent before the item goes
+            _count = --count;
+         }
+      }
+   }
+
+   /** Item (index) and how many items from it on (at least 1) lie in order in one piece of
+     * the array, for a walk without the ring arithmetic of every step. (index) must be valid. */
+   ItemType * GetContiguousItems(uint32 index, uint32 & retCount)
+   {
+      const uint32 s = SlotOf(index);
+      const uint32 toEnd = _capacity - s, left = _count - index;
+      retCount = (toEnd < left) ? toEnd : left;
+      return &_items[s];
+   }
+   const ItemType * GetContiguousItems(uint32 index, uint32 & retCount) const {return const_cast<Queue *>(this)->GetContiguousItems(index, retCount);}
+
    /** Removes the item at the index, moving the items of the shorter side by one. */
    status_t RemoveItemAt(uint32 index)
    {

@@ -81,6 +81,17 @@ std::vector<Ref<Message> > Decode(const std::vector<uint8> & bytes)
    return sink._got;
 }
 
+// Another gateway of this thread gathers frames of its own: the shared gather buffer is
+// written again, so every message whose only flat copy was its frame there gets a copy of its own.
+void OverwriteThreadFrames()
+{
+   Ref<Message> other = GetMessageFromPool(999);
+   EXPECT_EQ(other()->AddString("unrelated", "frame"), STATUS_OK);
+   Endpoint e;
+   ASSERT_EQ(e._gw.AddOutgoingMessage(other), STATUS_OK);
+   e.Drain();
+}
+
 }  // namespace
 
 TEST(FlattenOnce, FanOutSendsTheSameBytesFromOneFlatten)
@@ -101,27 +112,40 @@ TEST(FlattenOnce, FanOutSendsTheSameBytesFromOneFlatten)
    EXPECT_EQ(child->GetQueuedCount(), 1u);  // one queued parent, however many queues hold it
    EXPECT_FALSE(m()->HasFlatCache());  // nothing is flattened before a frame needs it
 
-   const ByteBuffer * firstCopy = nullptr;
    for (int i = 0; i < n; i++)
    {
       SCOPED_TRACE(i);
       eps[i].Drain();
       EXPECT_EQ(eps[i]._io->_out, expect);
       EXPECT_EQ(m()->GetQueuedCount(), static_cast<uint32>(n - i - 1));
-      if (i == 0)
-      {
-         ASSERT_TRUE(m()->HasFlatCache());
-         firstCopy = m()->GetCurrentFlatCache();
-      }
-      else if (i < n - 1)
-      {
-         EXPECT_EQ(m()->GetCurrentFlatCache(), firstCopy);  // reused, not made again
-      }
+      // The others send the frame that the first one gathered: no copy is made at all.
+      EXPECT_FALSE(m()->HasFlatCache());
    }
    // Queued nowhere any more: no copy is kept, of the message or of its child.
    EXPECT_FALSE(m()->HasFlatCache());
    EXPECT_FALSE(child->HasFlatCache());
    EXPECT_EQ(child->GetQueuedCount(), 0u);
+
+   // When the frame's bytes are written over before every queue has sent it, the message
+   // keeps a copy of them, made once, which every later receiver sends.
+   Ref<Message> m2 = Build();
+   std::deque<Endpoint> eps2(n);
+   for (Endpoint & e : eps2) ASSERT_EQ(e._gw.AddOutgoingMessage(m2), STATUS_OK);
+   eps2[0].Drain();
+   EXPECT_FALSE(m2()->HasFlatCache());
+   OverwriteThreadFrames();
+   ASSERT_TRUE(m2()->HasFlatCache());
+   const ByteBuffer * firstCopy = m2()->GetCurrentFlatCache();
+   for (int i = 1; i < n; i++)
+   {
+      SCOPED_TRACE(i);
+      if (i == 2) OverwriteThreadFrames();  // the copy is not made again
+      eps2[i].Drain();
+      EXPECT_EQ(eps2[i]._io->_out, expect);
+      if (i < n - 1) {EXPECT_EQ(m2()->GetCurrentFlatCache(), firstCopy);}  // reused, not made again
+   }
+   EXPECT_FALSE(m2()->HasFlatCache());
+   EXPECT_EQ(m2()->GetQueuedCount(), 0u);
 }
 
 namespace {
@@ -172,9 +196,13 @@ TEST(FlattenOnce, AnEditBeforeTheFrameBeginsIsSeenOnTheWire)
       {"pointer field only", [](Message & m) {ASSERT_EQ(m.ReplacePointer(false, "local", nullptr), STATUS_OK);}},
    };
 
+   // The bytes reused are either the frame gathered for the first receiver or, once that
+   // was written over, the message's own copy of them: an edit is seen in both.
+   for (int viaCopy = 0; viaCopy < 2; viaCopy++)
    for (const EditCase & c : cases)
    {
       SCOPED_TRACE(c.name);
+      SCOPED_TRACE(viaCopy ? "its own copy" : "the gathered frame");
       Ref<Message> m = Build();
       Endpoint a, b, later;
       ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
@@ -182,7 +210,8 @@ TEST(FlattenOnce, AnEditBeforeTheFrameBeginsIsSeenOnTheWire)
       ASSERT_EQ(later._gw.AddOutgoingMessage(m), STATUS_OK);
       a.Drain();
       EXPECT_EQ(a._io->_out, PlainFrame(Flat(*Build()())));
-      ASSERT_TRUE(m()->HasFlatCache());
+      if (viaCopy) OverwriteThreadFrames();
+      ASSERT_EQ(m()->HasFlatCache(), viaCopy == 1);
 
       c.edit(*m());
       Ref<Message> fresh = Build();
@@ -305,6 +334,7 @@ TEST(FlattenOnce, AnInPlaceByteBufferEditIsSeenByLaterReceivers)
    ASSERT_EQ(c._gw.AddOutgoingMessage(m), STATUS_OK);
    a.Drain();
    EXPECT_EQ(a._io->_out, PlainFrame(Flat(*m())));
+   OverwriteThreadFrames();  // (the frame gathered for (a) is the copy until then)
    ASSERT_TRUE(m()->HasFlatCache());
    const ByteBuffer * copy = m()->GetCurrentFlatCache();
    b.Drain();
@@ -508,6 +538,7 @@ TEST(FlattenOnce, ANewWhatCodeMovesTheProcessWideStamp)
    ASSERT_EQ(a._gw.AddOutgoingMessage(m), STATUS_OK);
    ASSERT_EQ(b._gw.AddOutgoingMessage(m), STATUS_OK);
    a.Drain();
+   OverwriteThreadFrames();
    ASSERT_NE(m()->GetCurrentFlatCache(), nullptr);
    child.what = 42;
    b.Drain();

@@ -82,6 +82,78 @@ TEST(ReflectSession, WithoutAGateway)
    server.Cleanup();
 }
 
+// Takes what other sessions pass to it one message at a time, keeping every other one.
+class PickySession : public DumbReflectSession
+{
+public:
+   virtual void MessageReceivedFromSession(AbstractReflectSession & from, const Ref<Message> & msg, void * userData) override
+   {
+      _seen.push_back(msg());
+      if ((_seen.size() % 2) == 1) DumbReflectSession::MessageReceivedFromSession(from, msg, userData);
+   }
+   std::vector<const Message *> _seen;
+};
+
+std::vector<const Message *> QueuedOn(const AbstractReflectSession & s)
+{
+   std::vector<const Message *> v;
+   const Queue<Ref<Message> > & q = s.GetGateway()->GetOutgoingMessageQueue();
+   for (uint32 i = 0; i < q.GetNumItems(); i++) v.push_back(q[i]());
+   return v;
+}
+
+TEST(ReflectSession, ABatchReachesEveryReceiverInOrderThroughItsOwnOperations)
+{
+   TestServer server;
+   server.SetDoLogging(false);
+   auto attach = [&server](AbstractReflectSession * raw, bool hosed) -> Ref<AbstractReflectSession>
+   {
+      Ref<AbstractReflectSession> s(raw);
+      Ref<AbstractMessageIOGateway> gw(new MessageIOGateway);
+      if (hosed) gw()->SetHosed();
+      s()->SetGateway(gw);
+      EXPECT_EQ(server.AddNewSession(s, -1), STATUS_OK);
+      return s;
+   };
+   DumbReflectSession * senderRaw = new DumbReflectSession;
+   Ref<AbstractReflectSession> sender = attach(senderRaw, false);
+   Ref<AbstractReflectSession> plain1 = attach(new DumbReflectSession, false);
+   PickySession * pickyRaw = new PickySession;
+   Ref<AbstractReflectSession> picky = attach(pickyRaw, false);
+   Ref<AbstractReflectSession> broken = attach(new DumbReflectSession, true);
+   Ref<AbstractReflectSession> plain2 = attach(new DumbReflectSession, false);
+   ASSERT_EQ(plain2()->AddOutgoingMessage(GetMessageFromPool(9)), STATUS_OK);  // already waiting there
+
+   std::vector<Ref<Message> > msgs;
+   for (uint32 i = 0; i < 5; i++) msgs.push_back(GetMessageFromPool(100 + i));
+   std::vector<const Message *> all;
+   for (const Ref<Message> & m : msgs) all.push_back(m());
+   for (int round = 0; round < 2; round++)
+   {
+      senderRaw->SetReflectToSelf(round == 1);
+      senderRaw->BeginMessageReceivedFromGatewayBatch();
+      for (const Ref<Message> & m : msgs) senderRaw->MessageReceivedFromGateway(m, nullptr);
+      EXPECT_EQ(QueuedOn(*plain1()).size(), round * all.size()) << "passed on when the batch ends";
+      senderRaw->EndMessageReceivedFromGatewayBatch();
+   }
+
+   std::vector<const Message *> twice = all;
+   twice.insert(twice.end(), all.begin(), all.end());
+   EXPECT_EQ(QueuedOn(*plain1()), twice);
+   std::vector<const Message *> after9 = twice;
+   after9.insert(after9.begin(), QueuedOn(*plain2())[0]);
+   EXPECT_EQ(QueuedOn(*plain2()), after9);
+   EXPECT_EQ(QueuedOn(*sender()), all) << "only while reflecting to itself";
+   EXPECT_EQ(pickyRaw->_seen, twice) << "a subclass gets each message through its own operation";
+   EXPECT_EQ(QueuedOn(*picky()), (std::vector<const Message *>{all[0], all[2], all[4], all[1], all[3]}));
+   EXPECT_TRUE(QueuedOn(*broken()).empty());
+   // Each queue holding a message counts once per time it holds it.
+   for (uint32 i = 0; i < 5; i++) EXPECT_EQ(msgs[i]()->GetQueuedCount(), 2u + 2u + 1u + 1u) << i;
+   server.Cleanup();
+   for (Ref<AbstractReflectSession> * r : {&sender, &plain1, &picky, &broken, &plain2}) r->Reset();
+   for (uint32 i = 0; i < 5; i++) EXPECT_EQ(msgs[i]()->GetQueuedCount(), 0u) << i;
+}
+
 TEST(ReflectSession, InstallingPolicies)
 {
    Ref<CountingPolicy> p(new CountingPolicy);

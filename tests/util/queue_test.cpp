@@ -372,6 +372,87 @@ TEST_F(QueueTest, OnlyTheLiveRangeHoldsItems)
    EXPECT_EQ(Tracked::Live(), 0);  // the destructor took the rest
 }
 
+TEST_F(QueueTest, BulkAppendAndRemoveAcrossTheRingWrap)
+{
+   // Every head position of a wrapped ring, for source and target alike.
+   for (int shift = 0; shift < 8; shift++)
+   {
+      Queue<int> src(8), dst(8);
+      for (int i = 0; i < 8; i++) {ASSERT_EQ(src.AddTail(-1), STATUS_OK); ASSERT_EQ(dst.AddTail(-1), STATUS_OK);}
+      for (int i = 0; i < shift; i++) {src.RemoveHead(); dst.RemoveHead();}
+      while (src.GetNumItems() > 0) src.RemoveHead();
+      while (dst.GetNumItems() > 0) dst.RemoveHead();
+      for (int i = 0; i < 6; i++) ASSERT_EQ(src.AddTail(10 + i), STATUS_OK);
+      for (int i = 0; i < 5; i++) ASSERT_EQ(dst.AddTail(i), STATUS_OK);
+      AllocSizes().clear();
+      ASSERT_EQ(dst.AddTailMulti(src), STATUS_OK);
+      EXPECT_EQ(IntArraySizes(), (std::vector<size_t>{22})) << "grows once, to twice the count";
+      EXPECT_EQ(Items(dst), (std::vector<int>{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 15}));
+      EXPECT_EQ(Items(src), (std::vector<int>{10, 11, 12, 13, 14, 15}));
+
+      // The runs that a walk sees cover the items in order.
+      std::vector<int> walked;
+      for (uint32 i = 0; i < src.GetNumItems(); )
+      {
+         uint32 run = 0;
+         const int * p = src.GetContiguousItems(i, run);
+         ASSERT_GE(run, 1u);
+         for (uint32 k = 0; k < run; k++) walked.push_back(p[k]);
+         i += run;
+      }
+      EXPECT_EQ(walked, Items(src));
+
+      src.RemoveHeadItems(4);
+      EXPECT_EQ(Items(src), (std::vector<int>{14, 15}));
+      ASSERT_EQ(src.AddTail(16), STATUS_OK);
+      EXPECT_EQ(Items(src), (std::vector<int>{14, 15, 16}));
+      src.RemoveHeadItems(10);
+      EXPECT_EQ(src.GetNumItems(), 0u);
+   }
+
+   Queue<int> self = MakeQueue(4);
+   ASSERT_EQ(self.AddTailMulti(self), STATUS_OK);
+   EXPECT_EQ(Items(self), (std::vector<int>{0, 1, 2, 3, 0, 1, 2, 3}));
+   Queue<int> empty;
+   ASSERT_EQ(self.AddTailMulti(empty), STATUS_OK);
+   ASSERT_EQ(empty.AddTailMulti(self), STATUS_OK);
+   EXPECT_EQ(Items(empty), Items(self));
+
+   FailAllocations(true);
+   StartCapture();
+   Queue<int> full = MakeQueue(3);
+   EXPECT_EQ(full.AddTailMulti(self), STATUS_ERROR);
+   EndCapture();
+   FailAllocations(false);
+   EXPECT_EQ(Items(full), (std::vector<int>{0, 1, 2})) << "nothing is appended when there is no room";
+}
+
+TEST_F(QueueTest, BulkOperationsKeepOnlyLiveItemsAndReleaseRefs)
+{
+   Tracked::Live() = 0;
+   {
+      Queue<Tracked> a, b;
+      for (int i = 0; i < 9; i++) ASSERT_EQ(a.AddTail(Tracked(i)), STATUS_OK);
+      for (int i = 0; i < 4; i++) ASSERT_EQ(b.AddHead(Tracked(20 + i)), STATUS_OK);
+      ASSERT_EQ(b.AddTailMulti(a), STATUS_OK);
+      EXPECT_EQ(Tracked::Live(), 9 + 13);
+      b.RemoveHeadItems(6);
+      EXPECT_EQ(Tracked::Live(), 9 + 7);
+      EXPECT_EQ(b[0]._v, 2);
+   }
+   EXPECT_EQ(Tracked::Live(), 0);
+
+   Ref<RefCountable> obj(new RefCountable);
+   Queue<Ref<RefCountable> > q, r;
+   for (int i = 0; i < 5; i++) q.AddTail(obj);
+   ASSERT_EQ(r.AddTailMulti(q), STATUS_OK);
+   EXPECT_EQ(obj()->GetRefCount(), 11u);
+   r.RemoveHeadItems(3);
+   EXPECT_EQ(obj()->GetRefCount(), 8u);  // released at once
+   q.RemoveHeadItems(99);
+   EXPECT_EQ(obj()->GetRefCount(), 3u);
+}
+
 TEST(QueueDeathTest, IndexOutOfRangeIsABrokenInvariant)
 {
    Queue<int> q = MakeQueue(2);

@@ -1,0 +1,143 @@
+// The server's own work per delivery, without the kernel: one client's batch of
+// messages passed by a DumbReflectSession to N other sessions of a ReflectServer
+// (queued on their gateways), then every gateway's output pass into a byte
+// sink that takes everything. The time per delivery (1 / items per second) is what stands between
+// the server and the cost of the sends themselves.
+//   Broadcast: a batch of fresh messages, as a reflect server passes them on.
+//   Subscribe: one update message per change, each holding the node's payload
+//              as a child, queued on every subscriber (as a storage server
+//              hands its shared update message to each of them).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "iogateway/MessageIOGateway.h"
+#include "reflector/DumbReflectSession.h"
+#include "reflector/ReflectServer.h"
+#include "system/SetupSystem.h"
+
+using namespace norvex;
+
+namespace {
+
+// Takes every byte at once, as a socket with room does.
+class SinkDataIO : public DataIO
+{
+public:
+   virtual int32 Read(void *, uint32) override {return 0;}
+   virtual int32 Write(const void *, uint32 size) override {_bytes += size; return static_cast<int32>(size);}
+   virtual status_t Seek(int64, int) override {return STATUS_ERROR;}
+   virtual int64 GetPosition() const override {return -1;}
+   virtual void FlushOutput() override {}
+   virtual void Shutdown() override {}
+   virtual int GetSelectSocket() const override {return -1;}
+   uint64 _bytes = 0;
+};
+
+struct Setup
+{
+   Setup(int numReceivers)
+   {
+      _server.SetDoLogging(false);
+      for (int i = 0; i <= numReceivers; i++)
+      {
+         Ref<AbstractReflectSession> s(new DumbReflectSession);
+         Ref<AbstractMessageIOGateway> gw(new MessageIOGateway);
+         gw()->SetDataIO(Ref<DataIO>(new SinkDataIO));
+         s()->SetGateway(gw);
+         if (_server.AddNewSession(s) != STATUS_OK) {_ok = false; return;}
+         _sessions.push_back(s);
+      }
+   }
+   ~Setup() {_server.Cleanup();}
+
+   void DrainAll()
+   {
+      for (size_t i = 1; i < _sessions.size(); i++) (void) _sessions[i]()->DoOutput(NO_LIMIT);
+   }
+
+   ReflectServer _server;
+   std::vector<Ref<AbstractReflectSession> > _sessions;   // [0] is the sender
+   bool _ok = true;
+};
+
+Ref<Message> ChatMessage(uint32 seq)
+{
+   Ref<Message> m = GetMessageFromPool(2);
+   (void) m()->AddString("session", "1234");
+   (void) m()->AddInt32("seq", static_cast<int32>(seq));
+   (void) m()->AddString("text", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz");
+   return m;
+}
+
+void BM_Broadcast(benchmark::State & state)
+{
+   const int numReceivers = static_cast<int>(state.range(0));
+   const uint32 batch = static_cast<uint32>(state.range(1));
+   Setup setup(numReceivers);
+   if (!setup._ok) {state.SkipWithError("setup failed"); return;}
+   DumbReflectSession * sender = static_cast<DumbReflectSession *>(setup._sessions[0]());
+   std::vector<Ref<Message> > msgs(batch);
+   uint32 seq = 0;
+   for (auto _ : state)
+   {
+      state.PauseTiming();
+      for (uint32 i = 0; i < batch; i++) msgs[i] = ChatMessage(seq++);
+      state.ResumeTiming();
+      sender->BeginMessageReceivedFromGatewayBatch();
+      for (uint32 i = 0; i < batch; i++) sender->MessageReceivedFromGateway(msgs[i], nullptr);
+      sender->EndMessageReceivedFromGatewayBatch();
+      setup.DrainAll();
+      state.PauseTiming();
+      for (uint32 i = 0; i < batch; i++) msgs[i].Reset();
+      state.ResumeTiming();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch * numReceivers);
+}
+
+void BM_Subscribe(benchmark::State & state)
+{
+   const int numReceivers = static_cast<int>(state.range(0));
+   const uint32 batch = static_cast<uint32>(state.range(1));
+   Setup setup(numReceivers);
+   if (!setup._ok) {state.SkipWithError("setup failed"); return;}
+   std::vector<Ref<Message> > msgs(batch);
+   uint32 seq = 0;
+   for (auto _ : state)
+   {
+      state.PauseTiming();
+      for (uint32 i = 0; i < batch; i++)
+      {
+         msgs[i] = GetMessageFromPool(0x21507233);
+         (void) msgs[i]()->AddMessage("/127.0.0.1/1/x", ChatMessage(seq++));
+      }
+      state.ResumeTiming();
+      for (uint32 i = 0; i < batch; i++)
+         for (size_t r = 1; r < setup._sessions.size(); r++) setup._sessions[r]()->MessageReceivedFromSession(*setup._sessions[0](), msgs[i], nullptr);
+      setup.DrainAll();
+      state.PauseTiming();
+      for (uint32 i = 0; i < batch; i++) msgs[i].Reset();
+      state.ResumeTiming();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch * numReceivers);
+}
+
+}  // namespace
+
+// DELIVERY_BENCH_ITERATIONS=n runs each case exactly n times (for instruction counts under
+// callgrind, which are steadier than the time on a busy machine).
+int main(int argc, char ** argv)
+{
+   CompleteSetupSystem css;
+   const char * fixed = getenv("DELIVERY_BENCH_ITERATIONS");
+   for (auto * b : {benchmark::RegisterBenchmark("BM_Broadcast", BM_Broadcast), benchmark::RegisterBenchmark("BM_Subscribe", BM_Subscribe)})
+   {
+      b->Args({10, 200})->Args({100, 200})->Unit(benchmark::kMicrosecond);
+      if (fixed) b->Iterations(atoi(fixed));
+   }
+   benchmark::Initialize(&argc, argv);
+   benchmark::RunSpecifiedBenchmarks();
+   benchmark::Shutdown();
+   return 0;
+}
