@@ -4,10 +4,13 @@
 // subscriber's outgoing queue as a PR_RESULT_DATAITEMS message. The sessions'
 // gateways have no byte stream: the figures are the storage work (change
 // notification, update batching, pushes) and the queueing, not the sending.
-// The queues are emptied after every burst, as a server's writes would.
+// The queues are emptied after every burst, as a server's writes would (each
+// message is told that the queue let go of it, as a gateway's output pass does).
+// STORAGE_BENCH_ITERATIONS=n runs each case exactly n times (for callgrind).
 //   items/s: updates delivered to subscribers (deliveries) per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "iogateway/MessageIOGateway.h"
@@ -86,6 +89,7 @@ private:
       {
          Queue<Ref<Message> > & q = s->GetGateway()->GetOutgoingMessageQueue();
          n += q.GetNumItems();
+         for (uint32 i = 0; i < q.GetNumItems(); i++) if (q[i]()) q[i]()->NoteUnqueued();
          q.Clear();
       }
       return n;
@@ -108,8 +112,17 @@ void BM_SetDataToSubscribers(benchmark::State & state)
    if (deliveries != static_cast<uint64>(state.iterations()) * BURST * static_cast<uint64>(state.range(0))) state.SkipWithError("lost or extra deliveries");
    state.SetItemsProcessed(static_cast<int64_t>(deliveries));
 }
-BENCHMARK(BM_SetDataToSubscribers)->Args({1, 100})->Args({10, 100})->Args({100, 100})->Args({1000, 100})->Args({10, 4096});
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv)
+{
+   benchmark::internal::Benchmark * b = benchmark::RegisterBenchmark("BM_SetDataToSubscribers", BM_SetDataToSubscribers);
+   b->Args({1, 100})->Args({10, 100})->Args({100, 100})->Args({1000, 100})->Args({10, 4096});
+   const char * fixed = getenv("STORAGE_BENCH_ITERATIONS");
+   if (fixed) b->Iterations(atoi(fixed));
+   benchmark::Initialize(&argc, argv);
+   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+   benchmark::RunSpecifiedBenchmarks();
+   benchmark::Shutdown();
+   return 0;
+}
