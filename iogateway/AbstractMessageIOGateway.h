@@ -53,6 +53,24 @@ public:
       return STATUS_OK;
    }
 
+   /** As above, taking the reference over from (msg) (which is left empty when queued). */
+   status_t AddOutgoingMessage(Ref<Message> && msg)
+   {
+      Message * m = msg();
+      if ((_hosed) || (_outgoingMessages.AddTail(std::move(msg)) != STATUS_OK)) return STATUS_ERROR;
+      if (m) m->NoteQueued();
+      return STATUS_OK;
+   }
+
+   /** Asks the processor to fetch the queue slot that the next AddOutgoingMessage() writes,
+     * for a caller that queues on many gateways in a row (their queues are long out of the
+     * cache). Reads the queue's header: fetch the gateway object first. */
+   void PrefetchOutgoingTail() const
+   {
+      const uint32 n = _outgoingMessages.GetNumItems();
+      if (n > 0) __builtin_prefetch(_outgoingMessages.GetItemAt(n), 1);   // (a full queue names its head: harmless)
+   }
+
    /** AddOutgoingMessage() for each of (msgs), in order, with the room for all of them made
      * at once; STATUS_ERROR when hosed or when any of them could not be queued. */
    status_t AddOutgoingMessages(const Queue<Ref<Message> > & msgs)

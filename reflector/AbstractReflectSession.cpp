@@ -165,6 +165,17 @@ status_t AbstractReflectSession::AddOutgoingMessagesAux(const Queue<Ref<Message>
    return ret;
 }
 
+status_t AbstractReflectSession::AddOutgoingMessageTaken(Ref<Message> && msg)
+{
+   ReflectServer * owner = GetOwner();
+   if (owner == nullptr) owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");
+   AbstractMessageIOGateway * gw = _gateway();
+   if (gw == nullptr) return STATUS_ERROR;
+   const status_t ret = gw->AddOutgoingMessage(std::move(msg));
+   if ((ret == STATUS_OK) && (_needsAttention == false)) owner->NoteSessionNeedsAttention(this);
+   return ret;
+}
+
 void AbstractReflectSession::MessagesReceivedFromSession(AbstractReflectSession & from, const Queue<Ref<Message> > & msgs, void * userData)
 {
    for (uint32 i = 0; i < msgs.GetNumItems(); i++) MessageReceivedFromSession(from, msgs[i], userData);

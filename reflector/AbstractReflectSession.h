@@ -139,6 +139,10 @@ public:
    static uint32 GetNextSessionID() {return _idCounter;}
 
 protected:
+   /** What AddOutgoingMessage() of this class does, taking the reference over from (msg), for a
+     * subclass whose AddOutgoingMessage() is this class's. */
+   status_t AddOutgoingMessageTaken(Ref<Message> && msg);
+
    /** What AddOutgoingMessage() of this class does for each of (msgs), with the room for all of
      * them made at once (for a subclass whose AddOutgoingMessage() is this class's). */
    status_t AddOutgoingMessagesAux(const Queue<Ref<Message> > & msgs);

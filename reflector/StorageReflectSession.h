@@ -309,6 +309,13 @@ private:
    /** Asks the processor to fetch what a push round (forPush) or a change notification will read of (s). */
    static void PrefetchSession(const StorageReflectSession * s, bool forPush);
    static constexpr uint32 PUSH_PREFETCH_DISTANCE = 4;
+   /** Asks the processor to fetch what queueing a push on (s) reads of its gateway (read (s) first). */
+   static void PrefetchGateway(const StorageReflectSession * s);
+   /** Asks the processor to fetch the queue slot that a push on (s) writes (fetch the gateway first). */
+   static void PrefetchOutgoingTail(const StorageReflectSession * s);
+   /** True when a push may go straight onto the gateway's queue: this class receives and queues
+     * messages the way of its base classes (a subclass gets them through its own calls). */
+   bool QueuesPushesDirectly() const;
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */

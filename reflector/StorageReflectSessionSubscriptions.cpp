@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "reflector/StorageReflectSession.h"
@@ -124,10 +125,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    const uint32 base = list.GetNumItems();
    bool gathered = (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK);
    const Queue<StorageReflectSession *> * sessions = gathered ? node.GetSubscriberSessions() : nullptr;
-   if (sessions)
-   {
-      for (uint32 i = 0; i < sessions->GetNumItems(); i++) (void) list.AddTail((*sessions)[i]);   // room was made
-   }
+   if (sessions) gathered = (list.AddTailMulti(*sessions) == STATUS_OK);   // (room was made)
    else
    {
       DataNodeSubscriberIterator iter = node.GetSubscribers(ITER_FLAG_UNTRACKED);
@@ -141,10 +139,11 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    }
    if (gathered)
    {
+      // (Read by position each time: a notification inside one adds to the list, which may move.)
       for (uint32 i = base; i < list.GetNumItems(); i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(list[i + PUSH_PREFETCH_DISTANCE], false);
-         StorageReflectSession * s = list[i];
+         if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(*list.GetItemAt(i + PUSH_PREFETCH_DISTANCE), false);
+         StorageReflectSession * s = *list.GetItemAt(i);
          if ((s == nullptr) || (!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
          s->NodeChanged(node, oldData, isBeingRemoved);
       }
@@ -519,6 +518,21 @@ void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, boo
    __builtin_prefetch(&s->_sharedStorage);
 }
 
+void StorageReflectSession::PrefetchGateway(const StorageReflectSession * s)
+{
+   const AbstractMessageIOGateway * gw = s ? s->GetGateway() : nullptr;
+   if (gw == nullptr) return;
+   // The flag and the queue's header that AddOutgoingMessage() reads and writes.
+   __builtin_prefetch(&gw->GetOutgoingMessageQueue(), 1);
+   __builtin_prefetch(reinterpret_cast<const char *>(&gw->GetOutgoingMessageQueue()) + sizeof(Queue<Ref<Message> >) - 1, 1);
+}
+
+void StorageReflectSession::PrefetchOutgoingTail(const StorageReflectSession * s)
+{
+   const AbstractMessageIOGateway * gw = s ? s->GetGateway() : nullptr;
+   if (gw) gw->PrefetchOutgoingTail();
+}
+
 void StorageReflectSession::PushSubscriptionMessages()
 {
    SharedStorage * shared = _sharedStorage;
@@ -551,10 +565,22 @@ void StorageReflectSession::PushSubscriptionMessages()
       }
       if (!sorted) SortByAttachSequence(round);
 
-      for (uint32 i = 0; i < round.GetNumItems(); i++)
+      // The round neither grows nor moves while it runs (entries of sessions that leave are
+      // cleared in place): it is walked through its array when that is one piece, as it nearly
+      // always is.
+      const uint32 numInRound = round.GetNumItems();
+      uint32 piece = 0;
+      PendingSession * const items = (numInRound > 0) ? round.GetContiguousItems(0, piece) : nullptr;
+      const bool onePiece = (piece == numInRound);
+      const auto sessionAt = [&](uint32 i) {return onePiece ? items[i]._session : round.GetItemAt(i)->_session;};
+      for (uint32 i = 0; i < numInRound; i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < round.GetNumItems()) PrefetchSession(round[i + PUSH_PREFETCH_DISTANCE]._session, true);
-         StorageReflectSession * s = round[i]._session;
+         // In stages, each reading what the one before fetched: the session, then its
+         // gateway, then the slot that its queue is to take the update into.
+         if (i + 2 * PUSH_PREFETCH_DISTANCE < numInRound) PrefetchSession(sessionAt(i + 2 * PUSH_PREFETCH_DISTANCE), true);
+         if (i + PUSH_PREFETCH_DISTANCE < numInRound) PrefetchGateway(sessionAt(i + PUSH_PREFETCH_DISTANCE));
+         if (i + PUSH_PREFETCH_DISTANCE / 2 < numInRound) PrefetchOutgoingTail(sessionAt(i + PUSH_PREFETCH_DISTANCE / 2));
+         StorageReflectSession * s = sessionAt(i);
          if (s == nullptr) continue;  // left meanwhile
          shared->_numSessionsVisited++;
          // Noted until now: what it got meanwhile goes out with this push; what it gets from
@@ -573,8 +599,23 @@ void StorageReflectSession::PushSubscriptionMessages()
    }
 }
 
+bool StorageReflectSession::QueuesPushesDirectly() const
+{
+   // What a push hands to our own MessageReceivedFromSession() goes, unchanged, to our own
+   // AddOutgoingMessage(): a subclass may do either its own way, and gets its pushes as calls.
+   return (typeid(*this) == typeid(StorageReflectSession));
+}
+
 void StorageReflectSession::PushSubscriptionMessage(Ref<Message> & msgRef)
 {
+   if ((msgRef()) && (IsAttachedToServer()) && (QueuesPushesDirectly()))
+   {
+      // The reference goes into the gateway's queue as it is; nothing runs that could
+      // make a new pending message meanwhile.
+      (void) AddOutgoingMessageTaken(std::move(msgRef));
+      msgRef.Reset();   // (not taken: hosed, or out of memory, as AddOutgoingMessage() drops it)
+      return;
+   }
    while (msgRef())
    {
       Ref<Message> msg(std::move(msgRef));   // the reference is empty from here on
