@@ -165,7 +165,7 @@ status_t AbstractReflectSession::AddOutgoingMessagesAux(const Queue<Ref<Message>
    return ret;
 }
 
-status_t AbstractReflectSession::AddOutgoingMessageTaken(Ref<Message> && msg)
+status_t AbstractReflectSession::AddOutgoingMessageTakenAux(Ref<Message> && msg)
 {
    ReflectServer * owner = GetOwner();
    if (owner == nullptr) owner = CheckedOwnerFor(SESSION_FILE, __LINE__, "AddOutgoingMessage");

@@ -140,12 +140,22 @@ public:
 
 protected:
    /** What AddOutgoingMessage() of this class does, taking the reference over from (msg), for a
-     * subclass whose AddOutgoingMessage() is this class's. */
-   status_t AddOutgoingMessageTaken(Ref<Message> && msg);
+     * subclass whose AddOutgoingMessage() is this class's (inline: a push queues one per session). */
+   status_t AddOutgoingMessageTaken(Ref<Message> && msg)
+   {
+      AbstractMessageIOGateway * gw = _gateway();
+      if ((gw == nullptr) || (GetOwner() == nullptr)) return AddOutgoingMessageTakenAux(std::move(msg));
+      const status_t ret = gw->AddOutgoingMessage(std::move(msg));
+      if ((ret == STATUS_OK) && (_needsAttention == false)) NotifyLoop();  // (once queued, it stays so until its turn)
+      return ret;
+   }
 
    /** What AddOutgoingMessage() of this class does for each of (msgs), with the room for all of
      * them made at once (for a subclass whose AddOutgoingMessage() is this class's). */
    status_t AddOutgoingMessagesAux(const Queue<Ref<Message> > & msgs);
+
+private:
+   status_t AddOutgoingMessageTakenAux(Ref<Message> && msg);   // AddOutgoingMessageTaken() without gateway or owner
 
 private:
    friend class ReflectServer;

@@ -32,6 +32,8 @@
 #ifndef NORVEX_STORAGEREFLECTSESSION_H
 #define NORVEX_STORAGEREFLECTSESSION_H
 
+#include <typeinfo>
+
 #include "reflector/DumbReflectSession.h"
 #include "reflector/ReflectSessionFactory.h"
 #include "reflector/DataNode.h"
@@ -205,7 +207,21 @@ public:
    static constexpr uint32 SPARE_UPDATES_MAX = 512;      // a writer's window of updates in flight
    static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // payloads: they keep at most 4 MB alive
    void PushSubscriptionMessages();
-   void PushSubscriptionMessage(Ref<Message> & msgRef);
+   /** Hands (msgRef)'s message, when there is one, to this session's client (the reference is empty afterwards). */
+   void PushSubscriptionMessage(Ref<Message> & msgRef)
+   {
+      if ((msgRef()) && (IsAttachedToServer()) && (QueuesPushesDirectly()))
+      {
+         // The reference goes into the gateway's queue as it is; nothing runs that could
+         // make a new pending message meanwhile.
+         (void) AddOutgoingMessageTaken(std::move(msgRef));
+         msgRef.Reset();   // (not taken: hosed, or out of memory, as AddOutgoingMessage() drops it)
+         return;
+      }
+      PushSubscriptionMessageAux(msgRef);
+   }
+   /** PushSubscriptionMessage() through this session's own MessageReceivedFromSession(). */
+   void PushSubscriptionMessageAux(Ref<Message> & msgRef);
 
    // ---- routing and session finding ----
    status_t FindMatchingSessions(const String & nodePath, const Ref<QueryFilter> & filter, Hashtable<const char *, Ref<AbstractReflectSession> > & retSessions,
@@ -315,7 +331,12 @@ private:
    static void PrefetchOutgoingTail(const StorageReflectSession * s);
    /** True when a push may go straight onto the gateway's queue: this class receives and queues
      * messages the way of its base classes (a subclass gets them through its own calls). */
-   bool QueuesPushesDirectly() const;
+   bool QueuesPushesDirectly() const
+   {
+      // What a push hands to our own MessageReceivedFromSession() goes, unchanged, to our own
+      // AddOutgoingMessage(): a subclass may do either its own way, and gets its pushes as calls.
+      return (typeid(*this) == typeid(StorageReflectSession));
+   }
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <typeinfo>
 #include <utility>
 
 #include "reflector/StorageReflectSession.h"
@@ -599,23 +598,8 @@ void StorageReflectSession::PushSubscriptionMessages()
    }
 }
 
-bool StorageReflectSession::QueuesPushesDirectly() const
+void StorageReflectSession::PushSubscriptionMessageAux(Ref<Message> & msgRef)
 {
-   // What a push hands to our own MessageReceivedFromSession() goes, unchanged, to our own
-   // AddOutgoingMessage(): a subclass may do either its own way, and gets its pushes as calls.
-   return (typeid(*this) == typeid(StorageReflectSession));
-}
-
-void StorageReflectSession::PushSubscriptionMessage(Ref<Message> & msgRef)
-{
-   if ((msgRef()) && (IsAttachedToServer()) && (QueuesPushesDirectly()))
-   {
-      // The reference goes into the gateway's queue as it is; nothing runs that could
-      // make a new pending message meanwhile.
-      (void) AddOutgoingMessageTaken(std::move(msgRef));
-      msgRef.Reset();   // (not taken: hosed, or out of memory, as AddOutgoingMessage() drops it)
-      return;
-   }
    while (msgRef())
    {
       Ref<Message> msg(std::move(msgRef));   // the reference is empty from here on
