@@ -310,7 +310,16 @@ private:
    class PendingUpdateNote;
    /** Puts this session into the shared set of sessions with pending updates, when it has any. */
    void NotePendingUpdates() {if (!_pendingNoted) AddToPendingSessions();}
-   void AddToPendingSessions();
+   void AddToPendingSessions()   // (inline: every subscriber of a change comes here)
+   {
+      SharedStorage * shared = _sharedStorage;
+      if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
+      PendingSession entry;
+      entry._session = this;
+      entry._attachSequence = 0;   // read when its round begins
+      if (shared->GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
+                                                            else shared->_pendingSessionsOverflow = true;  // the next push walks them all
+   }
    /** Makes the update that every subscriber of the change of (node) being notified shares:
      * 1 when made, 0 when the node's path could not be made, -1 on out of memory (both reported). */
    static int32 MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);

@@ -409,17 +409,6 @@ void StorageReflectSession::PushPendingUpdates()
    }
 }
 
-void StorageReflectSession::AddToPendingSessions()
-{
-   SharedStorage * shared = _sharedStorage;
-   if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
-   PendingSession entry;
-   entry._session = this;
-   entry._attachSequence = 0;   // read when its round begins
-   if (shared->GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
-                                                         else shared->_pendingSessionsOverflow = true;  // the next push walks them all
-}
-
 void StorageReflectSession::UpdateSubscribedMembership()
 {
    SharedStorage * shared = _sharedStorage;
