@@ -51,6 +51,14 @@ bool ChildrenHoldNoMessages(const Message & m)
 
 uint32 GetMessageNestingDepth(const Message & msg, uint32 maxDepth)
 {
+   // A message from a peer, checked before anything has changed: its parse counted the levels.
+   uint32 known;
+   if (msg.GetUnflattenedNestingDepth(known)) return (known > maxDepth) ? maxDepth + 1 : known;
+   return WalkMessageNestingDepth(msg, maxDepth);
+}
+
+uint32 WalkMessageNestingDepth(const Message & msg, uint32 maxDepth)
+{
    if (msg.HasNames(TYPE_MESSAGE) == false) return 0;  // the common case: nothing to walk, nothing allocated
    if (ChildrenHoldNoMessages(msg)) return 1;          // the next one (a command holding payloads): no allocation either
 
