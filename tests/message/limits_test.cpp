@@ -84,6 +84,16 @@ TEST(MessageNestingDepth, ChainsTreesAndSharedChildren)
       EXPECT_EQ(GetMessageNestingDepth(*top(), c.maxDepth), c.expected) << c.chain << " / " << c.maxDepth;
    }
 
+   // A child-message field without items holds no level, built or read from a peer.
+   Message emptyField(1);
+   ASSERT_NE(emptyField.GetOrCreateArray("m", TYPE_MESSAGE), nullptr);
+   EXPECT_EQ(GetMessageNestingDepth(emptyField, 0), 0u);
+   const Bytes emptyFieldBytes = FlattenOf(emptyField);
+   Message emptyFieldRead;
+   ASSERT_EQ(emptyFieldRead.Unflatten(emptyFieldBytes.data(), static_cast<uint32>(emptyFieldBytes.size())), STATUS_OK);
+   EXPECT_EQ(GetMessageNestingDepth(emptyFieldRead, 0), 0u);
+   EXPECT_EQ(WalkMessageNestingDepth(emptyFieldRead, 0), 0u);
+
    // Other fields do not count; the deepest of several children does.
    Message m(1);
    ASSERT_EQ(m.AddString("s", "text"), STATUS_OK);
