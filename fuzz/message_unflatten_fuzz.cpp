@@ -42,6 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
    Message m;
    if (m.Unflatten(data, static_cast<uint32>(size)) != STATUS_OK) return 0;
 
+   // The depth the parse counted (when it could) is the one the walk finds, for any limit.
+   uint32 counted;
+   if (m.GetUnflattenedNestingDepth(counted))
+   {
+      if (counted != WalkMessageNestingDepth(m)) abort();
+      for (uint32 limit : {0u, 1u, 2u, MESSAGE_MAX_CLIENT_NESTING_DEPTH})
+      {
+         if (GetMessageNestingDepth(m, limit) != WalkMessageNestingDepth(m, limit)) abort();
+      }
+   }
+
    const uint32 flatSize = m.FlattenedSize();
    if (flatSize == MESSAGE_SIZE_TOO_LARGE) abort();  // a block we accepted cannot grow past 32 bits
    std::vector<uint8> buf(flatSize + 16, 0xA5);

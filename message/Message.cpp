@@ -430,6 +430,8 @@ void Message::ClearFields(bool releaseCachedBuffers)
    // The notes kept about the field table go with it (without a stamp, nothing else tells them).
    _soleChildAt = 0;
    _soleChild = nullptr;
+   _nestingDepthAt = 0;
+   _nestingDepth = NO_LIMIT;
    _flatCache.Reset();
    if (GetRefCount() == 0) _queuedCount = 0;  // going back to its pool: no queue holds it any more
    _entries.Clear(releaseCachedBuffers);
@@ -621,16 +623,23 @@ status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 dep
 {
    // A message that is empty already (as one from the pool is) has nothing to clear.
    if (IsEmpty() == false) Clear(false);
-   const status_t ret = UnflattenFields(buffer, size, depth);
+   uint32 levelsBelow = NO_LIMIT;
+   const status_t ret = UnflattenFields(buffer, size, depth, levelsBelow);
    // Nothing can look at the message while it is parsed, so its new what code and fields
    // (all of their arrays) take one change stamp together, now.
    NoteChange();
    _stampedWhat = what;
+   // Its children were parsed before and took earlier stamps: they tell their depths to their
+   // parent while it parses (below), but only this top-level record outlives this stamp.
+   const bool known = ((ret == STATUS_OK) && (levelsBelow != NO_LIMIT));
+   _nestingDepth = known ? levelsBelow : NO_LIMIT;
+   _nestingDepthAt = known ? _changeStamp : 0;
    return ret;
 }
 
-status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth)
+status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth, uint32 & retLevelsBelow)
 {
+   retLevelsBelow = NO_LIMIT;
    if (depth > MESSAGE_MAX_NESTING_DEPTH) return STATUS_ERROR;  // nested too deeply: refused like any malformed block
 
    if ((size < 4) || (ReadLE32(buffer) != MESSAGE_MAGIC) || (size < 8)) return STATUS_ERROR;
@@ -640,6 +649,8 @@ status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 dept
    const uint32 numEntries = ReadLE32(buffer + 8);
    uint32 offset = FLAT_HEADER_SIZE;
    String name;
+   uint32 levelsBelow = 0;
+   bool levelsKnown = true;
    for (uint32 i = 0; i < numEntries; i++)
    {
       // Each length is compared with what remains, so no sum can wrap.
@@ -659,6 +670,7 @@ status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 dept
       offset += 4;
       if (dataSize > size - offset) return STATUS_ERROR;
 
+      const uint32 numFieldsBefore = _entries.GetNumItems();
       AbstractDataArray * a = GetOrCreateArrayAux(name, &name, typeCode, false);  // a new field takes the parsed name over
       if (a == nullptr) return STATUS_ERROR;
       if (a->UnflattenAtDepthWithoutStamp(buffer + offset, dataSize, depth) != STATUS_OK)
@@ -667,7 +679,25 @@ status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 dept
          return STATUS_ERROR;
       }
       offset += dataSize;
+
+      if ((typeCode == TYPE_MESSAGE) && (levelsKnown))
+      {
+         // A field parsed a second time replaced the children already counted: no longer exact.
+         if (_entries.GetNumItems() == numFieldsBefore) levelsKnown = false;
+         else
+         {
+            const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
+            const uint32 n = children.GetNumItems();
+            for (uint32 c = 0; c < n; c++)
+            {
+               const uint32 below = children[c]()->_nestingDepth;  // every child was parsed just now
+               if (below == NO_LIMIT) {levelsKnown = false; break;}
+               if (below + 1 > levelsBelow) levelsBelow = below + 1;
+            }
+         }
+      }
    }
+   if (levelsKnown) retLevelsBelow = levelsBelow;
    return STATUS_OK;
 }
 

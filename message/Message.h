@@ -206,6 +206,17 @@ public:
    void CheckWhatCode() const {if (what != _stampedWhat) {_stampedWhat = what; _changeStamp = NewMessageChangeStamp();}}
    bool HasFlatCache() const {return (_flatCache() != nullptr);}
 
+   /** The levels of child messages below this message (as GetMessageNestingDepth() counts them)
+     * that Unflatten() found, while nothing at all has changed since: true and (retDepth) set
+     * then, else false (the message was built or edited in memory, or anything else was changed
+     * since: the caller walks the message instead). */
+   bool GetUnflattenedNestingDepth(uint32 & retDepth) const
+   {
+      if ((_nestingDepthAt == 0) || (_nestingDepthAt != GetLatestMessageChangeStamp())) return false;
+      retDepth = _nestingDepth;
+      return true;
+   }
+
    /** A pooled ByteBuffer holding the flat form; a null Ref on out of memory or when too large. */
    Ref<ByteBuffer> FlattenToByteBuffer() const;
    /** Resizes (out) and flattens into it; STATUS_ERROR on out of memory or when too large. */
@@ -448,8 +459,10 @@ private:
    friend void ClearMsgFunc(Message * msg, void * userData);
    // Clear() without the change stamp: for a message on its way back to its pool.
    void ClearFields(bool releaseCachedBuffers);
-   // UnflattenAtDepth() without any change stamp (its caller takes one for all of it).
-   status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth);
+   // UnflattenAtDepth() without any change stamp (its caller takes one for all of it). Sets
+   // (retLevelsBelow) to the levels of child messages parsed below this one, or NO_LIMIT when
+   // that is not known (a child-message field that appeared twice, and so was parsed again).
+   status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth, uint32 & retLevelsBelow);
    // The field of that name and type, or a new one (null on a type conflict or out of memory).
    // A new field copies (name), or takes the text of (optTakeName), the caller's scratch copy
    // of it, over (leaving it "").
@@ -462,6 +475,11 @@ private:
    // The rest of the change tracking.
    mutable uint64 _changeStamp;
    mutable uint64 _flatCacheVersion;
+
+   // The nesting depth that the last Unflatten() found, good while GetLatestMessageChangeStamp()
+   // still gives _nestingDepthAt: until then nothing anywhere has changed (0: none recorded).
+   uint64 _nestingDepthAt = 0;
+   uint32 _nestingDepth = NO_LIMIT;  // NO_LIMIT: not known
 };
 
 }  // namespace norvex

@@ -41,18 +41,28 @@ status_t AddChildren(const Message & m, Queue<const Message *> & next, Hashtable
 }
 
 // True when no child message of (m) holds child messages of its own (so (m) is one level deep
-// when it has children). A message that holds itself is not such a message.
-bool ChildrenHoldNoMessages(const Message & m)
+// when it has children, which (retAny) tells). A message that holds itself is not such a message.
+bool ChildrenHoldNoMessages(const Message & m, bool & retAny)
 {
-   return ForEachChildMessage(m, [](const Message & child) -> bool {return child.HasNames(TYPE_MESSAGE) == false;});
+   retAny = false;
+   return ForEachChildMessage(m, [&retAny](const Message & child) -> bool {retAny = true; return child.HasNames(TYPE_MESSAGE) == false;});
 }
 
 }  // namespace
 
 uint32 GetMessageNestingDepth(const Message & msg, uint32 maxDepth)
 {
+   // A message from a peer, checked before anything has changed: its parse counted the levels.
+   uint32 known;
+   if (msg.GetUnflattenedNestingDepth(known)) return (known > maxDepth) ? maxDepth + 1 : known;
+   return WalkMessageNestingDepth(msg, maxDepth);
+}
+
+uint32 WalkMessageNestingDepth(const Message & msg, uint32 maxDepth)
+{
    if (msg.HasNames(TYPE_MESSAGE) == false) return 0;  // the common case: nothing to walk, nothing allocated
-   if (ChildrenHoldNoMessages(msg)) return 1;          // the next one (a command holding payloads): no allocation either
+   bool anyChild;
+   if (ChildrenHoldNoMessages(msg, anyChild)) return anyChild ? 1 : 0;  // the next one (a command holding payloads), or only empty child fields: no allocation either
 
    // Level by level: each level holds the distinct messages that some path reaches at
    // that depth (a message shared at several depths is seen at each of them, so the

@@ -30,8 +30,14 @@ constexpr uint32 MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS = 17;
 /** Number of levels of child messages below (msg): 0 when it holds none, 1 when its children
   * hold none, and so on. The walk is iterative and stops once it finds more than (maxDepth)
   * levels, returning maxDepth + 1 (also for a message that holds itself); a message without
-  * child-message fields costs one pass over its field names and no allocation. */
+  * child-message fields costs one pass over its field names and no allocation. A message
+  * checked after its Unflatten() and before any change stamp is taken (as a server checks
+  * what a client sent) costs no walk: the parse counted the levels. */
 uint32 GetMessageNestingDepth(const Message & msg, uint32 maxDepth = MESSAGE_MAX_NESTING_DEPTH);
+
+/** GetMessageNestingDepth() always by walking (msg), never taking the depth that Unflatten()
+  * recorded (which GetMessageNestingDepth() uses while nothing has changed since the parse). */
+uint32 WalkMessageNestingDepth(const Message & msg, uint32 maxDepth = MESSAGE_MAX_NESTING_DEPTH);
 
 /** Whether a server may accept (msg) from a client: at most MESSAGE_MAX_CLIENT_NESTING_DEPTH levels deep. */
 inline bool IsClientMessageNestingAcceptable(const Message & msg)

@@ -80,9 +80,23 @@ void ReportOutOfMemory(const char * sourceFile, int line);
 
 // Test hook: when set and it returns true, the library's allocations fail as if
 // memory had run out. Used only by tests that exercise out-of-memory paths.
+// Every allocation asks: the question is inline, so without a hook it costs one load and
+// a branch that is not taken.
 typedef bool (*AllocationFailureHook)(size_t numBytes);
-void SetAllocationFailureHook(AllocationFailureHook hook);
-bool AllocationShouldFail(size_t numBytes);
+namespace alloc_hook_detail {
+// Constant-initialized, so reading it needs no guard.
+inline AllocationFailureHook & Hook()
+{
+   static AllocationFailureHook hook = nullptr;
+   return hook;
+}
+}  // namespace alloc_hook_detail
+inline void SetAllocationFailureHook(AllocationFailureHook hook) {alloc_hook_detail::Hook() = hook;}
+inline bool AllocationShouldFail(size_t numBytes)
+{
+   const AllocationFailureHook hook = alloc_hook_detail::Hook();
+   return (__builtin_expect(hook != nullptr, 0)) && (hook(numBytes));
+}
 
 // The library's allocation helpers: non-throwing, and failing on request of the
 // test hook above. A null result means out of memory.

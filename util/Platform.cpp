@@ -44,8 +44,4 @@ void FourCharCodeToString(uint32 code, char out[5])
    out[4] = '\0';
 }
 
-static AllocationFailureHook _allocationFailureHook = nullptr;
-void SetAllocationFailureHook(AllocationFailureHook hook) { _allocationFailureHook = hook; }
-bool AllocationShouldFail(size_t numBytes) { return _allocationFailureHook && _allocationFailureHook(numBytes); }
-
 }  // namespace norvex

@@ -361,13 +361,34 @@ private:
       // The slot lies outside the live range, so it holds no item: the new one is
       // constructed there without reading what the slot held before.
       const uint32 count = _count;
-      if (count >= _capacity) return AddTailGrowing(item);  // copies: the item may live in our array (capacity 0 while there is none)
+      if (count >= _capacity)
+      {
+         if (_items == nullptr) return AddFirstItem(std::forward<Item>(item));
+         return AddTailGrowing(item);  // copies: the item may live in our array
+      }
       uint32 tail = _tail;
       if (count == 0) _head = tail = 0;
                  else tail = StepForward(tail);
       _tail  = tail;
       _count = count + 1;
       new (static_cast<void *>(&_items[tail])) ItemType(std::forward<Item>(item));
+      return STATUS_OK;
+   }
+
+   // The first item of a queue without an array: the item cannot live in one of ours, so it is
+   // moved or copied straight in. A queue that starts in its inline slots (as EnsureSizeAux()
+   // would place it) takes them without further ado.
+   template <class Item> status_t AddFirstItem(Item && item)
+   {
+      if (_initialCapacity <= 3)
+      {
+         _items    = InlineSlots();
+         _capacity = 3;
+      }
+      else if (EnsureSizeAux(1, false, 1) != STATUS_OK) return STATUS_ERROR;
+      _head = _tail = 0;
+      _count = 1;
+      new (static_cast<void *>(&_items[0])) ItemType(std::forward<Item>(item));
       return STATUS_OK;
    }
 

@@ -78,6 +78,13 @@ public:
       if ((item) && (IsRefCounting())) item->IncrementRefCount();
    }
 
+   /** Conversion from a Ref to a derived type that takes over its reference (no count up and down). */
+   template <class Other, typename std::enable_if<std::is_convertible<Other *, Item *>::value && !std::is_same<Other, Item>::value, int>::type = 0>
+   Ref(Ref<Other> && rhs) noexcept : _bits(Pack(rhs.GetItemPointer(), rhs.IsRefCounting()))
+   {
+      rhs._bits = 0;
+   }
+
    /** Conversion that tests the object's dynamic type: empty when the object is not an Item. */
    template <class Other, typename std::enable_if<!std::is_convertible<Other *, Item *>::value, int>::type = 0>
    explicit Ref(const Ref<Other> & rhs) : _bits(0)
@@ -161,6 +168,7 @@ public:
    bool operator!=(const Ref & rhs) const {return (GetItemPointer() != rhs.GetItemPointer());}
 
 private:
+   template <class Other> friend class Ref;
    static constexpr uintptr_t NOT_COUNTING = 1;
 
    static uintptr_t Pack(Item * item, bool doRefCount)

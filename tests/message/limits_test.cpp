@@ -84,6 +84,16 @@ TEST(MessageNestingDepth, ChainsTreesAndSharedChildren)
       EXPECT_EQ(GetMessageNestingDepth(*top(), c.maxDepth), c.expected) << c.chain << " / " << c.maxDepth;
    }
 
+   // A child-message field without items holds no level, built or read from a peer.
+   Message emptyField(1);
+   ASSERT_NE(emptyField.GetOrCreateArray("m", TYPE_MESSAGE), nullptr);
+   EXPECT_EQ(GetMessageNestingDepth(emptyField, 0), 0u);
+   const Bytes emptyFieldBytes = FlattenOf(emptyField);
+   Message emptyFieldRead;
+   ASSERT_EQ(emptyFieldRead.Unflatten(emptyFieldBytes.data(), static_cast<uint32>(emptyFieldBytes.size())), STATUS_OK);
+   EXPECT_EQ(GetMessageNestingDepth(emptyFieldRead, 0), 0u);
+   EXPECT_EQ(WalkMessageNestingDepth(emptyFieldRead, 0), 0u);
+
    // Other fields do not count; the deepest of several children does.
    Message m(1);
    ASSERT_EQ(m.AddString("s", "text"), STATUS_OK);
@@ -317,4 +327,128 @@ TEST(MessageFieldNames, ABlockOfNamesSharingOneElfHashDecodesInOrder)
    }
    EXPECT_EQ(i, count);
    EXPECT_TRUE(back == m);
+}
+
+namespace {
+
+/** A block of two entries of the same name "c": (first)'s field "c", then (second)'s. */
+Bytes TwoFieldsOfOneName(const Message & first, const Message & second)
+{
+   const Bytes a = FlattenOf(first), b = FlattenOf(second);
+   const size_t header = 12;   // magic, what code, number of entries
+   Bytes out(a.begin(), a.end());
+   out[8] = 2;
+   out.insert(out.end(), b.begin() + header, b.end());
+   return out;
+}
+
+}  // namespace
+
+TEST(MessageNestingDepth, TheParsesCountIsTheWalksForEveryLimit)
+{
+   Ref<Message> shallow, deep, tree = GetMessageFromPool(5);
+   (void) BuildChain(shallow, 2);
+   (void) BuildChain(deep, 7);
+   ASSERT_EQ(tree()->AddMessage("a", shallow), STATUS_OK);
+   ASSERT_EQ(tree()->AddString("s", "text"), STATUS_OK);
+   ASSERT_EQ(tree()->AddMessage("b", shallow), STATUS_OK);
+   ASSERT_EQ(tree()->AddMessage("b", deep), STATUS_OK);
+   ASSERT_EQ(tree()->AddMessage("e", GetMessageFromPool(6)), STATUS_OK);
+
+   std::vector<std::pair<Bytes, uint32> > blocks;   // block, depth a walk finds
+   for (uint32 chain : {0u, 1u, 2u, 247u, 248u, 249u, 256u})
+   {
+      Ref<Message> top;
+      (void) BuildChain(top, chain);
+      blocks.push_back({FlattenOf(*top()), chain});
+   }
+   blocks.push_back({FlattenOf(*tree()), 8});
+   for (const auto & b : blocks)
+   {
+      Message m;
+      ASSERT_EQ(m.Unflatten(b.first.data(), static_cast<uint32>(b.first.size())), STATUS_OK);
+      uint32 counted = 0;
+      ASSERT_TRUE(m.GetUnflattenedNestingDepth(counted)) << b.second;
+      EXPECT_EQ(counted, b.second);
+      for (uint32 limit : {0u, 1u, 7u, 8u, 248u, 256u})
+      {
+         EXPECT_EQ(GetMessageNestingDepth(m, limit), WalkMessageNestingDepth(m, limit)) << b.second << " / " << limit;
+      }
+      EXPECT_EQ(IsClientMessageNestingAcceptable(m), b.second <= MESSAGE_MAX_CLIENT_NESTING_DEPTH) << b.second;
+   }
+
+   // A field that a block holds twice is parsed again (its children replaced): the count
+   // is not kept, and the walk tells the depth of what the message holds.
+   Ref<Message> leafHolder = GetMessageFromPool(1);
+   ASSERT_EQ(leafHolder()->AddMessage("c", GetMessageFromPool(2)), STATUS_OK);
+   for (const auto & order : {std::make_pair(deep, leafHolder), std::make_pair(leafHolder, deep)})
+   {
+      const Bytes twice = TwoFieldsOfOneName(*order.first(), *order.second());
+      Message m;
+      ASSERT_EQ(m.Unflatten(twice.data(), static_cast<uint32>(twice.size())), STATUS_OK);
+      uint32 counted = 0;
+      EXPECT_FALSE(m.GetUnflattenedNestingDepth(counted));
+      EXPECT_EQ(GetMessageNestingDepth(m), WalkMessageNestingDepth(m));
+      EXPECT_EQ(GetMessageNestingDepth(m), (order.second() == deep()) ? 7u : 1u);
+   }
+}
+
+TEST(MessageNestingDepth, AnUnflattenedMessageEditedToNestDeeperIsRefused)
+{
+   Ref<Message> client;
+   (void) BuildChain(client, MESSAGE_MAX_CLIENT_NESTING_DEPTH);
+   const Bytes received = FlattenOf(*client());
+
+   // Edits at the top, at the innermost level, and one that swaps a child for a deeper one.
+   struct Case {const char * what; int edit;};
+   const Case cases[] = {{"wrapped at the top", 0}, {"grown at the bottom", 1}, {"child replaced", 2}};
+   for (const Case & c : cases)
+   {
+      Ref<Message> decoded = GetMessageFromPool(0);
+      ASSERT_EQ(decoded()->Unflatten(received.data(), static_cast<uint32>(received.size())), STATUS_OK);
+      ASSERT_TRUE(IsClientMessageNestingAcceptable(*decoded()));
+      Message * m = decoded();
+      switch (c.edit)
+      {
+         case 0:
+         {
+            Ref<Message> outer = GetMessageFromPool(7);
+            ASSERT_EQ(outer()->AddMessage("w", decoded), STATUS_OK);
+            m = outer();
+            EXPECT_FALSE(IsClientMessageNestingAcceptable(*m)) << c.what;
+            EXPECT_EQ(GetMessageNestingDepth(*m), MESSAGE_MAX_CLIENT_NESTING_DEPTH + 1) << c.what;
+            continue;
+         }
+         case 1:
+         {
+            Message * inner = m;
+            Ref<Message> child;
+            while (inner->FindMessage("c", 0, child) == STATUS_OK) inner = child();
+            ASSERT_EQ(inner->AddMessage("c", GetMessageFromPool(9)), STATUS_OK);   // the top itself is untouched
+            break;
+         }
+         default:
+         {
+            Ref<Message> deeper;
+            (void) BuildChain(deeper, MESSAGE_MAX_CLIENT_NESTING_DEPTH);
+            ASSERT_EQ(m->ReplaceMessage(false, "c", 0, deeper), STATUS_OK);
+         }
+      }
+      EXPECT_FALSE(IsClientMessageNestingAcceptable(*m)) << c.what;
+      EXPECT_EQ(GetMessageNestingDepth(*m), MESSAGE_MAX_CLIENT_NESTING_DEPTH + 1) << c.what;
+   }
+
+   // And one edited to nest less: the walk tells.
+   Message decoded;
+   ASSERT_EQ(decoded.Unflatten(received.data(), static_cast<uint32>(received.size())), STATUS_OK);
+   ASSERT_EQ(decoded.RemoveName("c"), STATUS_OK);
+   EXPECT_EQ(GetMessageNestingDepth(decoded), 0u);
+
+   // A message built in memory has no count of its parse; one back from its pool neither.
+   Ref<Message> built;
+   (void) BuildChain(built, MESSAGE_MAX_CLIENT_NESTING_DEPTH + 1);
+   uint32 counted = 0;
+   EXPECT_FALSE(built()->GetUnflattenedNestingDepth(counted));
+   EXPECT_FALSE(IsClientMessageNestingAcceptable(*built()));
+   EXPECT_EQ(GetMessageNestingDepth(*built()), MESSAGE_MAX_CLIENT_NESTING_DEPTH + 1);
 }

@@ -254,6 +254,40 @@ TEST_F(QueueTest, RemovingARefReleasesItAtOnce)
    EXPECT_EQ(a()->GetRefCount(), 1u);
 }
 
+TEST_F(QueueTest, TheFirstAddGoesStraightIntoTheInlineSlots)
+{
+   // Moved in: the reference is handed over, not counted up and down; copied in: counted once.
+   struct Case {bool moved; uint32 initialCapacity; std::vector<size_t> allocated;};
+   const Case cases[] = {{true, 3, {}}, {false, 3, {}}, {true, 0, {}}, {true, 10, {10 * sizeof(Ref<RefCountable>)}}, {false, 10, {10 * sizeof(Ref<RefCountable>)}}};
+   for (const Case & c : cases)
+   {
+      AllocSizes().clear();
+      Ref<RefCountable> held(new RefCountable);
+      RefCountable * raw = held();
+      const std::vector<size_t> before = AllocSizes();
+      Queue<Ref<RefCountable> > q(c.initialCapacity);
+      ASSERT_EQ(c.moved ? q.AddTail(std::move(held)) : q.AddTail(held), STATUS_OK);
+      std::vector<size_t> added(AllocSizes().begin() + before.size(), AllocSizes().end());
+      EXPECT_EQ(added, c.allocated) << c.initialCapacity;
+      EXPECT_EQ(q.GetNumItems(), 1u);
+      EXPECT_EQ(q[0](), raw);
+      EXPECT_EQ(raw->GetRefCount(), c.moved ? 1u : 2u);
+      EXPECT_EQ(held(), c.moved ? nullptr : raw);
+      // The next adds work from there as from any start.
+      ASSERT_EQ(q.AddHead(q[0]), STATUS_OK);
+      ASSERT_EQ(q.AddTail(q[0]), STATUS_OK);
+      ASSERT_EQ(q.AddTail(q[1]), STATUS_OK);   // grows out of the inline slots when there
+      EXPECT_EQ(q.GetNumItems(), 4u);
+      EXPECT_EQ(raw->GetRefCount(), c.moved ? 4u : 5u);
+      q.Clear(true);   // the queue held the moved-in object's only references: it is gone now
+      if (c.moved) continue;
+      EXPECT_EQ(raw->GetRefCount(), 1u);
+      ASSERT_EQ(q.AddTail(held), STATUS_OK);   // after a releasing Clear(), from the inline slots again when small
+      EXPECT_EQ(q[0](), raw);
+      EXPECT_EQ(raw->GetRefCount(), 2u);
+   }
+}
+
 TEST_F(QueueTest, ClearWithReleaseStartsAgainFromTheInlineSlots)
 {
    Queue<int> q = MakeQueue(5);
@@ -297,6 +331,19 @@ TEST_F(QueueTest, OutOfMemoryLeavesTheQueueUnchanged)
    FailAllocations(false);
    EXPECT_EQ(Items(dst), (std::vector<int>{0, 1}));
    EXPECT_EQ(q.AddTail(3), STATUS_OK);  // and works again afterwards
+
+   // The first add of a queue that starts with a heap array.
+   Queue<Ref<RefCountable> > big(10);
+   Ref<RefCountable> item(new RefCountable);
+   FailAllocations(true);
+   StartCapture();
+   EXPECT_EQ(big.AddTail(std::move(item)), STATUS_ERROR);
+   EndCapture();
+   FailAllocations(false);
+   EXPECT_EQ(big.GetNumItems(), 0u);
+   ASSERT_NE(item(), nullptr);   // a failed move leaves the item with its owner
+   EXPECT_EQ(item()->GetRefCount(), 1u);
+   EXPECT_EQ(big.AddTail(std::move(item)), STATUS_OK);
 }
 
 TEST_F(QueueTest, SizesBeyondThirtyTwoBitsFailWithoutWrapping)

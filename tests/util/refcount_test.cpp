@@ -260,3 +260,42 @@ TEST_F(RefCountTest, PooledObjectWithRefCountableNotFirstGoesBackWhole)
 }
 
 }  // namespace
+
+TEST_F(RefCountTest, MovingIntoARefToABaseTakesTheReferenceOver)
+{
+   // Counting, to a base at offset 0 and to one that is not: the count stays, the source is empty.
+   Ref<SpecialNode> special(new SpecialNode);
+   Ref<Node> keep = special;
+   Ref<RefCountable> generic(std::move(special));
+   EXPECT_EQ(special(), nullptr);
+   EXPECT_EQ(generic(), static_cast<RefCountable *>(keep()));
+   EXPECT_EQ(keep()->GetRefCount(), 2u);
+
+   Ref<OffsetCountable> offset(new OffsetCountable);
+   OffsetCountable * raw = offset();
+   Ref<RefCountable> base(std::move(offset));
+   EXPECT_EQ(offset(), nullptr);
+   EXPECT_EQ(base(), static_cast<RefCountable *>(raw));
+   EXPECT_EQ(raw->GetRefCount(), 1u);
+   base.Reset();   // the last reference deletes the whole object
+   EXPECT_EQ(_liveNodes, 1);
+
+   // A non-counting source stays non-counting; an empty one gives an empty Ref.
+   Node local;
+   Ref<Node> nonCounting(&local, false);
+   Ref<RefCountable> moved(std::move(nonCounting));
+   EXPECT_EQ(moved(), &local);
+   EXPECT_FALSE(moved.IsRefCounting());
+   EXPECT_EQ(local.GetRefCount(), 0u);
+   Ref<SpecialNode> empty;
+   Ref<Node> fromEmpty(std::move(empty));
+   EXPECT_EQ(fromEmpty(), nullptr);
+
+   // Assignment from a moved derived Ref also hands the reference over.
+   Ref<SpecialNode> another(new SpecialNode);
+   SpecialNode * anotherRaw = another();
+   generic = std::move(another);
+   EXPECT_EQ(another(), nullptr);
+   EXPECT_EQ(anotherRaw->GetRefCount(), 1u);
+   EXPECT_EQ(keep()->GetRefCount(), 1u);   // the old target was released
+}
