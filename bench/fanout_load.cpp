@@ -656,6 +656,7 @@ class QuietSession : public DumbReflectSession
 {
 public:
    virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}
+   virtual void MessagesReceivedFromSession(AbstractReflectSession &, const Queue<Ref<Message> > &, void *) override {}
 };
 
 class QuietSessionFactory : public ReflectSessionFactory
