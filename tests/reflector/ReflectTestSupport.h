@@ -175,13 +175,31 @@ inline std::string MakeFrame(const Ref<Message> & msg)
    return out;
 }
 
-/** A frame of a message with (what) and an int32 field "n" = (n). */
-inline std::string MakeNumberedFrame(uint32 what, int32 n)
+/** The frame of a message with (what) and one int32 field (name) = (value), written byte by
+  * byte rather than through a Message: tests build frames while a server thread runs, and the
+  * library's object pools serve one thread at a time. (A test checks it against MakeFrame().) */
+inline std::string MakeInt32Frame(uint32 what, const char * name, int32 value)
 {
-   Ref<Message> m = GetMessageFromPool(what);
-   (void) m()->AddInt32("n", n);
-   return MakeFrame(m);
+   std::string body;
+   auto le32 = [&body](uint32 v) {for (int i = 0; i < 4; i++) body += static_cast<char>((v >> (8 * i)) & 0xFF);};
+   const uint32 nameSize = static_cast<uint32>(strlen(name)) + 1;
+   le32(0x504D3030);   // "PM00"
+   le32(what);
+   le32(1);   // one field
+   le32(nameSize);
+   body.append(name, nameSize);
+   le32(TYPE_INT32);
+   le32(4);
+   le32(static_cast<uint32>(value));
+   std::string out;
+   out.swap(body);
+   le32(static_cast<uint32>(out.size()));
+   le32(static_cast<uint32>(MESSAGE_ENCODING_DEFAULT));
+   return body + out;
 }
+
+/** A frame of a message with (what) and an int32 field "n" = (n). */
+inline std::string MakeNumberedFrame(uint32 what, int32 n) {return MakeInt32Frame(what, "n", n);}
 
 inline bool SendAll(int s, const std::string & bytes)
 {
@@ -246,12 +264,7 @@ constexpr uint32 WHAT_LOW_MEMORY  = 0x4f4f4d46;  // 'OOMF': the watched allocato
 constexpr uint32 WHAT_CHAT        = 0x43484154;  // 'CHAT': broadcast like any message
 
 /** The welcome frame a client of port (port) receives once its session is attached. */
-inline std::string WelcomeFrame(uint16 port)
-{
-   Ref<Message> m = GetMessageFromPool(WHAT_WELCOME);
-   (void) m()->AddInt32("port", port);
-   return MakeFrame(m);
-}
+inline std::string WelcomeFrame(uint16 port) {return MakeInt32Frame(WHAT_WELCOME, "port", port);}
 
 /** Live test sessions (counted on the server's thread; read after the loop). */
 inline int & NumLiveTestSessions() {static int n = 0; return n;}

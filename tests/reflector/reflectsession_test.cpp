@@ -40,6 +40,20 @@ public:
    virtual status_t AttachedToServer() override {return STATUS_ERROR;}
 };
 
+// The test frames written byte by byte (so that the test thread never touches the pools while a
+// server thread runs) are what the library itself makes of the same messages.
+TEST(ReflectTestFrames, AreTheLibrarysOwnFlattening)
+{
+   const struct {uint32 what; const char * name; int32 value;} cases[] = {{WHAT_WELCOME, "port", 2960}, {WHAT_CHAT, "n", -7}, {WHAT_END_SESSION, "n", 0x7FFFFFFF}};
+   for (const auto & c : cases)
+   {
+      Ref<Message> m = GetMessageFromPool(c.what);
+      ASSERT_EQ(m()->AddInt32(c.name, c.value), STATUS_OK);
+      EXPECT_EQ(MakeInt32Frame(c.what, c.name, c.value), MakeFrame(m)) << c.name;
+   }
+   EXPECT_EQ(WelcomeFrame(2960), MakeInt32Frame(WHAT_WELCOME, "port", 2960));
+}
+
 TEST(ReflectSession, IdsCountUpAndAFailedAttachStillUsesItsNumber)
 {
    TestServer server;
