@@ -385,6 +385,16 @@ int32 PayloadValueOf(const Message & update, const String & path)
    return v;
 }
 
+// A writer and a session (a) subscribed to its node "x", with what the subscription answered taken.
+void AddWriterAndSubscriber(InProcessStorage & storage, StorageReflectSession *& writer, StorageReflectSession *& a)
+{
+   writer = storage.AddSession();
+   a = storage.AddSession();
+   ASSERT_TRUE((writer) && (a));
+   Subscribe(*a, "x");
+   (void) InProcessStorage::TakeResults(*a);
+}
+
 }  // namespace
 
 TEST(StorageSharedUpdate, AKeptUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
@@ -450,11 +460,9 @@ TEST(StorageSharedUpdate, AKeptUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
 TEST(StorageSharedUpdate, ABurstsUpdatesAreTakenAgainByTheNextBurst)
 {
    InProcessStorage storage;
-   StorageReflectSession * writer = storage.AddSession();
-   StorageReflectSession * a = storage.AddSession();
-   ASSERT_TRUE((writer) && (a));
-   Subscribe(*a, "x");
-   (void) InProcessStorage::TakeResults(*a);
+   StorageReflectSession * writer = nullptr;
+   StorageReflectSession * a = nullptr;
+   ASSERT_NO_FATAL_FAILURE(AddWriterAndSubscriber(storage, writer, a));
 
    const int32 burst = 10;
    for (int32 v = 0; v < burst; v++) SetData(*writer, "x", v);
@@ -487,11 +495,9 @@ TEST(StorageSharedUpdate, ABurstsUpdatesAreTakenAgainByTheNextBurst)
 TEST(StorageSharedUpdate, UpdatesOfLargePayloadsAreNotKept)
 {
    InProcessStorage storage;
-   StorageReflectSession * writer = storage.AddSession();
-   StorageReflectSession * a = storage.AddSession();
-   ASSERT_TRUE((writer) && (a));
-   Subscribe(*a, "x");
-   (void) InProcessStorage::TakeResults(*a);
+   StorageReflectSession * writer = nullptr;
+   StorageReflectSession * a = nullptr;
+   ASSERT_NO_FATAL_FAILURE(AddWriterAndSubscriber(storage, writer, a));
 
    const struct {uint32 bytes; uint32 holders;} cases[] = {{100, 3}, {64 * 1024, 2}};   // us, the node, the kept update or not
    for (const auto & c : cases)
