@@ -762,9 +762,24 @@ int main(int argc, char ** argv)
          if (s < 0) {fprintf(stderr, "fanout_load: idle client %d could not connect\n", i); break;}
          idleFds.push_back(s);
       }
-      // The server may accept one connection per pass: wait (at most 30 s) until
-      // it holds a descriptor for every idle client.
-      for (int i = 0; (fdsBefore >= 0) && (i < 3000) && (OpenDescriptors(watched) < fdsBefore + static_cast<long>(idleFds.size())); i++) usleep(10000);
+      // The server may accept one connection per pass: wait until it holds a descriptor
+      // for every idle client, at most 30 s, and no longer than a second once its count
+      // stops growing (its own descriptors may differ from the count taken before).
+      if (fdsBefore >= 0)
+      {
+         const auto start = std::chrono::steady_clock::now();
+         auto lastGrowth = start;
+         long lastCount = -1;
+         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+         {
+            const long count = OpenDescriptors(watched);
+            if (count >= fdsBefore + static_cast<long>(idleFds.size())) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (count != lastCount) {lastCount = count; lastGrowth = now;}
+            else if (now - lastGrowth > std::chrono::seconds(1)) break;
+            usleep(10000);
+         }
+      }
       usleep(500000);
       const long after = (watched > 0) ? ResidentKiB(watched) : -1;
       if ((before >= 0) && (after >= 0) && (idleFds.size() > 0))
