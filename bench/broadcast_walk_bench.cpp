@@ -1,0 +1,122 @@
+// The cost of one broadcast's walk over a server's sessions, without sockets:
+// a DumbReflectSession passes one input pass's batch of messages to every
+// other session of a ReflectServer. Some of them are real receivers (their
+// gateways queue the batch, and every iteration drains them into a byte sink);
+// the idle ones drop what they are passed, as the idle clients of a busy
+// server do, so that what they cost is the walk's visit alone.
+//   BM_BroadcastWalk/<receivers>/<idle>/<batch>
+// The time per iteration is one broadcast; items are deliveries to the real
+// receivers. Every session has a gateway and a byte stream, allocated in turn
+// as an accepting server allocates them, so that sessions lie apart in memory.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "iogateway/MessageIOGateway.h"
+#include "reflector/DumbReflectSession.h"
+#include "reflector/ReflectServer.h"
+#include "system/SetupSystem.h"
+
+using namespace norvex;
+
+namespace {
+
+// Takes every byte at once, as a socket with room does.
+class SinkDataIO : public DataIO
+{
+public:
+   virtual int32 Read(void *, uint32) override {return 0;}
+   virtual int32 Write(const void *, uint32 size) override {_bytes += size; return static_cast<int32>(size);}
+   virtual status_t Seek(int64, int) override {return STATUS_ERROR;}
+   virtual int64 GetPosition() const override {return -1;}
+   virtual void FlushOutput() override {}
+   virtual void Shutdown() override {}
+   virtual int GetSelectSocket() const override {return -1;}
+   uint64 _bytes = 0;
+};
+
+// An idle client's session: drops whatever other sessions pass it.
+class QuietSession : public DumbReflectSession
+{
+public:
+   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}
+   virtual void MessagesReceivedFromSession(AbstractReflectSession &, const Queue<Ref<Message> > &, void *) override {}
+};
+
+struct Setup
+{
+   Setup(int numReceivers, int numIdle)
+   {
+      _server.SetDoLogging(false);
+      for (int i = 0; i <= numReceivers + numIdle; i++)
+      {
+         // The sender first, then the receivers and the idle sessions mixed evenly.
+         const int total = numReceivers + numIdle;
+         const bool idle = (i > 0) && ((static_cast<int64_t>(i) * numReceivers / total) == (static_cast<int64_t>(i - 1) * numReceivers / total));
+         Ref<AbstractReflectSession> s(idle ? static_cast<AbstractReflectSession *>(new QuietSession) : new DumbReflectSession);
+         Ref<AbstractMessageIOGateway> gw(new MessageIOGateway);
+         gw()->SetDataIO(Ref<DataIO>(new SinkDataIO));
+         s()->SetGateway(gw);
+         if (_server.AddNewSession(s) != STATUS_OK) {_ok = false; return;}
+         if (idle == false) _sessions.push_back(s);
+      }
+   }
+   ~Setup() {_server.Cleanup();}
+
+   void DrainAll()
+   {
+      for (size_t i = 1; i < _sessions.size(); i++) (void) _sessions[i]()->DoOutput(NO_LIMIT);
+   }
+
+   ReflectServer _server;
+   std::vector<Ref<AbstractReflectSession> > _sessions;   // [0] is the sender, then the real receivers
+   bool _ok = true;
+};
+
+Ref<Message> ChatMessage(uint32 seq)
+{
+   Ref<Message> m = GetMessageFromPool(2);
+   (void) m()->AddString("session", "1234");
+   (void) m()->AddInt32("seq", static_cast<int32>(seq));
+   (void) m()->AddString("text", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz");
+   return m;
+}
+
+void BM_BroadcastWalk(benchmark::State & state)
+{
+   const int numReceivers = static_cast<int>(state.range(0));
+   const int numIdle      = static_cast<int>(state.range(1));
+   const uint32 batch     = static_cast<uint32>(state.range(2));
+   Setup setup(numReceivers, numIdle);
+   if (!setup._ok) {state.SkipWithError("setup failed"); return;}
+   DumbReflectSession * sender = static_cast<DumbReflectSession *>(setup._sessions[0]());
+   std::vector<Ref<Message> > msgs(batch);
+   uint32 seq = 0;
+   for (uint32 i = 0; i < batch; i++) msgs[i] = ChatMessage(seq++);
+   for (auto _ : state)
+   {
+      sender->BeginMessageReceivedFromGatewayBatch();
+      for (uint32 i = 0; i < batch; i++) sender->MessageReceivedFromGateway(msgs[i], nullptr);
+      sender->EndMessageReceivedFromGatewayBatch();
+      setup.DrainAll();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch * numReceivers);
+}
+
+}  // namespace
+
+// BROADCAST_BENCH_ITERATIONS=n runs each case exactly n times (for instruction and miss
+// counts under callgrind, which are steadier than the time on a busy machine).
+int main(int argc, char ** argv)
+{
+   CompleteSetupSystem css;
+   const char * fixed = getenv("BROADCAST_BENCH_ITERATIONS");
+   benchmark::internal::Benchmark * b = benchmark::RegisterBenchmark("BM_BroadcastWalk", BM_BroadcastWalk);
+   b->Args({1, 0, 190})->Args({1, 10000, 190})->Args({1000, 0, 16})->Args({1000, 10000, 16})->Unit(benchmark::kMicrosecond);
+   if (fixed) b->Iterations(atoi(fixed));
+   benchmark::Initialize(&argc, argv);
+   benchmark::RunSpecifiedBenchmarks();
+   benchmark::Shutdown();
+   return 0;
+}
