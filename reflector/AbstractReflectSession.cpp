@@ -251,27 +251,15 @@ String AbstractReflectSession::GetSessionDescriptionString() const
    return ret;
 }
 
-// Hands the messages to every attached session in turn, through (give).
-template <class Give> static void BroadcastEach(AbstractReflectSession & from, bool includeSelf, const Give & give)
-{
-   HashtableIterator<const char *, Ref<AbstractReflectSession> > iter = from.GetSessions();
-   Ref<AbstractReflectSession> * next;
-   while ((next = iter.GetNextValue()) != nullptr)
-   {
-      const Ref<AbstractReflectSession> s = *next;  // held: the callback may change the table
-      if ((s()) && ((includeSelf) || (s() != &from))) give(*s());
-   }
-}
-
 void AbstractReflectSession::BroadcastToAllSessions(const Ref<Message> & msg, void * userData, bool includeSelf)
 {
-   BroadcastEach(*this, includeSelf, [&](AbstractReflectSession & s) {s.MessageReceivedFromSession(*this, msg, userData);});
+   CheckedOwnerForSessionWalk()->WalkSessions(includeSelf ? nullptr : this, [&](AbstractReflectSession & s) {s.MessageReceivedFromSession(*this, msg, userData);});
 }
 
 void AbstractReflectSession::BroadcastToAllSessions(const Queue<Ref<Message> > & msgs, void * userData, bool includeSelf)
 {
    if (msgs.GetNumItems() == 0) return;
-   BroadcastEach(*this, includeSelf, [&](AbstractReflectSession & s) {s.MessagesReceivedFromSession(*this, msgs, userData);});
+   CheckedOwnerForSessionWalk()->WalkSessions(includeSelf ? nullptr : this, [&](AbstractReflectSession & s) {s.MessagesReceivedFromSession(*this, msgs, userData);});
 }
 
 void AbstractReflectSession::BroadcastToAllFactories(const Ref<Message> & msg, void * userData)

@@ -146,9 +146,14 @@ status_t ReflectServer::AddNewSession(const Ref<AbstractReflectSession> & sessio
    }
    if (_sessions.ContainsKey(session->GetSessionIDString())) return STATUS_ERROR;
    if (_sessions.Put(session->GetSessionIDString(), sessionRef) != STATUS_OK) return STATUS_ERROR;
+   session->_attachSequence = _nextAttachSequence++;
+   if (_walkList.Append(session) != STATUS_OK)
+   {
+      (void) _sessions.Remove(session->GetSessionIDString());
+      return STATUS_ERROR;
+   }
 
    session->SetOwner(this);
-   session->_attachSequence = _nextAttachSequence++;
    session->_registeredSocket   = -1;
    session->_registeredInterest = 0;
    session->_writeBlocked       = false;
@@ -175,7 +180,11 @@ void ReflectServer::DetachSession(AbstractReflectSession * session)
    DetachSessionPulses(session);
    session->SetOwner(nullptr);
    const Ref<AbstractReflectSession> * entry = _sessions.GetValue(session->GetSessionIDString());
-   if ((entry) && ((*entry)() == session)) (void) _sessions.Remove(session->GetSessionIDString());
+   if ((entry) && ((*entry)() == session))
+   {
+      (void) _sessions.Remove(session->GetSessionIDString());
+      _walkList.Remove(session);
+   }
 }
 
 status_t ReflectServer::AddNewConnectSession(const Ref<AbstractReflectSession> & sessionRef, uint32 ip, uint16 port)
@@ -276,6 +285,7 @@ status_t ReflectServer::ClearLameDucks()
 {
    _lameDuckFactories.Clear();
 
+   _walkList.BeginWalk();  // the walk list lets go of the detached sessions together, at the end
    Ref<AbstractReflectSession> s;
    while (_lameDuckSessions.RemoveHead(s) == STATUS_OK)
    {
@@ -290,11 +300,13 @@ status_t ReflectServer::ClearLameDucks()
       }
       s.Reset();
    }
+   _walkList.EndWalk();
    return _keepServerGoing ? STATUS_OK : STATUS_ERROR;
 }
 
 void ReflectServer::Cleanup()
 {
+   _walkList.BeginWalk();
    HashtableIterator<const char *, Ref<AbstractReflectSession> > iter(_sessions);
    Ref<AbstractReflectSession> s;
    while (iter.GetNextValue(s) == STATUS_OK)
@@ -307,6 +319,7 @@ void ReflectServer::Cleanup()
       (void) _lameDuckSessions.AddTail(s);
    }
    s.Reset();
+   _walkList.EndWalk();
    (void) RemoveAcceptFactory(0);
    _attention.Clear();
    _passList.Clear();

@@ -25,6 +25,7 @@
 #include "reflector/AbstractReflectSession.h"
 #include "reflector/AbstractSessionIOPolicy.h"
 #include "reflector/ReflectSessionFactory.h"
+#include "reflector/SessionWalkList.h"
 #include "reflector/SocketMultiplexer.h"
 #include "system/MemoryAllocator.h"
 #include "util/Hashtable.h"
@@ -138,6 +139,25 @@ protected:
 
 private:
    friend class AbstractReflectSession;
+   friend class ReflectSessionFactory;
+
+   // How many sessions ahead of its visit a walk starts fetching a session.
+   static constexpr uint32 SESSION_WALK_PREFETCH_DISTANCE = 8;
+
+   /** Calls give(session) for every attached session but (skip), in attach order. Sessions
+     * attached during the walk are visited too; sessions detached during it are not (and stay
+     * valid until the walk ends: see SessionWalkList). Broadcasts walk through this. */
+   template <class Give> void WalkSessions(const AbstractReflectSession * skip, const Give & give)
+   {
+      _walkList.BeginWalk();
+      for (uint32 i = 0; i < _walkList.GetNumSlots(); i++)
+      {
+         _walkList.PrefetchSessionAt(i + SESSION_WALK_PREFETCH_DISTANCE);
+         AbstractReflectSession * s = _walkList.GetSessionAt(i);
+         if ((s) && (s != skip)) give(*s);
+      }
+      _walkList.EndWalk();
+   }
 
    ReflectServer(const ReflectServer &) = delete;
    ReflectServer & operator=(const ReflectServer &) = delete;
@@ -173,6 +193,7 @@ private:
    Queue<Ref<ReflectSessionFactory> > _lameDuckFactories;
    Message _centralState;
    Hashtable<const char *, Ref<AbstractReflectSession> > _sessions;
+   SessionWalkList _walkList;                          // the sessions of _sessions, in its order, for walks
    Queue<Ref<AbstractReflectSession> > _lameDuckSessions;
    bool _keepServerGoing;
    uint64 _serverStartedAt;

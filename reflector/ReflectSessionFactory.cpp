@@ -11,13 +11,7 @@ ReflectSessionFactory::ReflectSessionFactory() : _port(0), _socket(-1)
 
 void ReflectSessionFactory::BroadcastToAllSessions(const Ref<Message> & msg, void * userData)
 {
-   HashtableIterator<const char *, Ref<AbstractReflectSession> > iter = GetSessions();
-   Ref<AbstractReflectSession> * next;
-   while ((next = iter.GetNextValue()) != nullptr)
-   {
-      const Ref<AbstractReflectSession> s = *next;  // held: the callback may change the table
-      if (s()) s()->MessageReceivedFromFactory(*this, msg, userData);
-   }
+   CheckedOwnerForSessionWalk()->WalkSessions(nullptr, [&](AbstractReflectSession & s) {s.MessageReceivedFromFactory(*this, msg, userData);});
 }
 
 void ReflectSessionFactory::BroadcastToAllFactories(const Ref<Message> & msg, void * userData, bool includeSelf)

@@ -74,6 +74,12 @@ private:
    ServerComponent & operator=(const ServerComponent &) = delete;
 
    ReflectServer * CheckedOwner(const char * accessorName) const {return CheckedOwnerFor(SERVER_COMPONENT_SOURCE_FILE, __LINE__, accessorName);}
+
+protected:
+   /** The owner, for a walk over its sessions; while detached the assertion of GetSessions(). */
+   ReflectServer * CheckedOwnerForSessionWalk() const {return CheckedOwner("GetSessions");}
+
+private:
    static const char * const SERVER_COMPONENT_SOURCE_FILE;
    void SetOwner(ReflectServer * owner) {_owner = owner;}
 

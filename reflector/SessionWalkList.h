@@ -1,0 +1,78 @@
+// SessionWalkList: a server's attached sessions in attach order (the order of
+// its session table), kept as a dense array that broadcasts walk by index. A
+// walk reads one pointer per session from consecutive memory and can fetch
+// the sessions ahead of its visits, where walking the table's entries would
+// wait for each entry in turn and count each session's reference up and down.
+//
+// The list does not count the sessions it lists: the server's table holds
+// them. A session removed while a walk runs (BeginWalk() to EndWalk(), nested
+// walks allowed) keeps its slot until the last walk ends, and the slot takes a
+// counting reference to it: walks skip it from then on (GetSessionAt() gives
+// null), but neither a walk nor a callback still running inside it ever meets
+// it freed. Indices stay put while a walk runs; slots appended meanwhile are
+// reached by the same walk. Outside walks a removed session's slot goes at once.
+//
+// Everything runs on the server loop's thread.
+#ifndef NORVEX_SESSIONWALKLIST_H
+#define NORVEX_SESSIONWALKLIST_H
+
+#include "util/NorvexDefs.h"
+
+namespace norvex {
+
+class AbstractReflectSession;
+
+class SessionWalkList
+{
+public:
+   SessionWalkList() : _slots(nullptr), _numSlots(0), _capacity(0), _numRemoved(0), _firstRemoved(0), _walkDepth(0) {}
+
+   /** Lets go of the references of removed sessions still held; the slot array goes. */
+   ~SessionWalkList();
+
+   /** Appends (session), attached after every session listed. STATUS_ERROR on out of memory (nothing changed). */
+   status_t Append(AbstractReflectSession * session);
+
+   /** Takes (session) off the list; nothing when it is not listed. Reads the attach sequences of
+     * listed sessions (a binary search), so it is called before their order could change. */
+   void Remove(AbstractReflectSession * session);
+
+   /** Slots to visit, removed ones included while a walk runs. */
+   uint32 GetNumSlots() const {return _numSlots;}
+
+   /** The session in slot (i) (below GetNumSlots()), or null when it was removed during a walk. */
+   AbstractReflectSession * GetSessionAt(uint32 i) const
+   {
+      const uintptr_t v = _slots[i];
+      return (v & REMOVED_BIT) ? nullptr : reinterpret_cast<AbstractReflectSession *>(v);
+   }
+
+   /** Starts fetching the first cache line of the session in slot (i), when there is one. */
+   void PrefetchSessionAt(uint32 i) const {if (i < _numSlots) __builtin_prefetch(reinterpret_cast<const void *>(_slots[i]));}
+
+   /** While a walk runs, removed sessions stay in their slots (see above). */
+   void BeginWalk() {_walkDepth++;}
+   void EndWalk() {if ((--_walkDepth == 0) && (_numRemoved > 0)) ReleaseRemoved();}
+
+private:
+   SessionWalkList(const SessionWalkList &) = delete;
+   SessionWalkList & operator=(const SessionWalkList &) = delete;
+
+   // Marks a slot whose session was removed during a walk; the slot then counts a reference to it.
+   static constexpr uintptr_t REMOVED_BIT = 1;
+
+   static AbstractReflectSession * SessionOf(uintptr_t v) {return reinterpret_cast<AbstractReflectSession *>(v & ~REMOVED_BIT);}
+   status_t Grow();
+   void ReleaseRemoved();   // compacts the slots in order, then drops the removed sessions' references
+
+   uintptr_t * _slots;      // per slot: the session's address (with REMOVED_BIT once removed)
+   uint32 _numSlots;
+   uint32 _capacity;
+   uint32 _numRemoved;      // slots marked removed
+   uint32 _firstRemoved;    // the lowest of them (while there are any)
+   uint32 _walkDepth;
+};
+
+}  // namespace norvex
+
+#endif
