@@ -141,8 +141,10 @@ private:
    friend class AbstractReflectSession;
    friend class ReflectSessionFactory;
 
-   // How many sessions ahead of its visit a walk starts fetching a session.
-   static constexpr uint32 SESSION_WALK_PREFETCH_DISTANCE = 8;
+   // How many sessions ahead of its visit a walk starts fetching a session: over thousands of
+   // sessions, each visit's first touch of its session is a miss, and one visit of a session
+   // that drops what it is passed takes a few nanoseconds, against a hundred for the miss.
+   static constexpr uint32 SESSION_WALK_PREFETCH_DISTANCE = 32;
 
    /** Calls give(session) for every attached session but (skip), in attach order. Sessions
      * attached during the walk are visited too; sessions detached during it are not (and stay
@@ -152,7 +154,7 @@ private:
       _walkList.BeginWalk();
       for (uint32 i = 0; i < _walkList.GetNumSlots(); i++)
       {
-         _walkList.PrefetchSessionAt(i + SESSION_WALK_PREFETCH_DISTANCE);
+         _walkList.PrefetchSessionAhead(i, SESSION_WALK_PREFETCH_DISTANCE);
          AbstractReflectSession * s = _walkList.GetSessionAt(i);
          if ((s) && (s != skip)) give(*s);
       }

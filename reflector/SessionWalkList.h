@@ -47,8 +47,11 @@ public:
       return (v & REMOVED_BIT) ? nullptr : reinterpret_cast<AbstractReflectSession *>(v);
    }
 
-   /** Starts fetching the first cache line of the session in slot (i), when there is one. */
-   void PrefetchSessionAt(uint32 i) const {if (i < _numSlots) __builtin_prefetch(reinterpret_cast<const void *>(_slots[i]));}
+   /** Starts fetching the first cache line of the session (ahead) slots after slot (i), when there is one. */
+   void PrefetchSessionAhead(uint32 i, uint32 ahead) const
+   {
+      if (i + ahead < _numSlots) __builtin_prefetch(reinterpret_cast<const void *>(_slots[i + ahead]));
+   }
 
    /** While a walk runs, removed sessions stay in their slots (see above). */
    void BeginWalk() {_walkDepth++;}
