@@ -182,8 +182,9 @@ void ReflectServer::DetachSession(AbstractReflectSession * session)
    const Ref<AbstractReflectSession> * entry = _sessions.GetValue(session->GetSessionIDString());
    if ((entry) && ((*entry)() == session))
    {
+      const bool counted = entry->IsRefCounting();
       (void) _sessions.Remove(session->GetSessionIDString());
-      _walkList.Remove(session);
+      _walkList.Remove(session, counted);
    }
 }
 

@@ -7,15 +7,18 @@
 
 namespace norvex {
 
-// Drops the reference that a removed session's slot counts.
-static void ReleaseSlotReference(AbstractReflectSession * session)
+static_assert(alignof(AbstractReflectSession) >= 4, "the slots keep two bits in a session's address");
+
+void SessionWalkList::ReleaseSlot(uintptr_t v)
 {
+   if ((v & COUNTED_BIT) == 0) return;
+   AbstractReflectSession * session = SessionOf(v);
    if (session->DecrementRefCount()) ReleaseLastReference(session);
 }
 
 SessionWalkList::~SessionWalkList()
 {
-   for (uint32 i = 0; i < _numSlots; i++) if (_slots[i] & REMOVED_BIT) ReleaseSlotReference(SessionOf(_slots[i]));
+   for (uint32 i = 0; i < _numSlots; i++) ReleaseSlot(_slots[i]);
    delete [] _slots;
 }
 
@@ -39,7 +42,7 @@ status_t SessionWalkList::Append(AbstractReflectSession * session)
    return STATUS_OK;
 }
 
-void SessionWalkList::Remove(AbstractReflectSession * session)
+void SessionWalkList::Remove(AbstractReflectSession * session, bool counted)
 {
    // The slots are in attach order: the first whose session was not attached before this one.
    const uint64 seq = session->GetAttachSequence();
@@ -65,8 +68,8 @@ void SessionWalkList::Remove(AbstractReflectSession * session)
       _numSlots--;   // (outside walks no slot is marked removed)
       return;
    }
-   session->IncrementRefCount();  // the slot holds it until the walks are over
-   _slots[lo] |= REMOVED_BIT;
+   if (counted) session->IncrementRefCount();  // the slot holds it until the walks are over
+   _slots[lo] |= REMOVED_BIT | (counted ? COUNTED_BIT : 0);
    if ((_numRemoved == 0) || (lo < _firstRemoved)) _firstRemoved = lo;
    _numRemoved++;
 }
@@ -91,7 +94,7 @@ void SessionWalkList::ReleaseRemoved()
       }
       _numSlots   = kept;
       _numRemoved = 0;
-      for (uint32 j = kept; j < oldNumSlots; j++) ReleaseSlotReference(SessionOf(_slots[j]));
+      for (uint32 j = kept; j < oldNumSlots; j++) ReleaseSlot(_slots[j]);
    }
    _walkDepth--;
 }

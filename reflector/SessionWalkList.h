@@ -7,9 +7,9 @@
 // The list does not count the sessions it lists: the server's table holds
 // them. A session removed while a walk runs (BeginWalk() to EndWalk(), nested
 // walks allowed) keeps its slot until the last walk ends, and the slot takes a
-// counting reference to it: walks skip it from then on (GetSessionAt() gives
-// null), but neither a walk nor a callback still running inside it ever meets
-// it freed. Indices stay put while a walk runs; slots appended meanwhile are
+// counting reference to it (unless the table's reference did not count):
+// walks skip it from then on (GetSessionAt() gives null), but neither a walk
+// nor a callback still running inside it ever meets it freed. Indices stay put while a walk runs; slots appended meanwhile are
 // reached by the same walk. Outside walks a removed session's slot goes at once.
 //
 // Everything runs on the server loop's thread.
@@ -33,9 +33,9 @@ public:
    /** Appends (session), attached after every session listed. STATUS_ERROR on out of memory (nothing changed). */
    status_t Append(AbstractReflectSession * session);
 
-   /** Takes (session) off the list; nothing when it is not listed. Reads the attach sequences of
-     * listed sessions (a binary search), so it is called before their order could change. */
-   void Remove(AbstractReflectSession * session);
+   /** Takes (session) off the list; nothing when it is not listed. (counted) tells whether the
+     * table's reference to it counted, and so whether a slot that keeps it may count one. */
+   void Remove(AbstractReflectSession * session, bool counted);
 
    /** Slots to visit, removed ones included while a walk runs. */
    uint32 GetNumSlots() const {return _numSlots;}
@@ -61,14 +61,17 @@ private:
    SessionWalkList(const SessionWalkList &) = delete;
    SessionWalkList & operator=(const SessionWalkList &) = delete;
 
-   // Marks a slot whose session was removed during a walk; the slot then counts a reference to it.
+   // Mark a slot whose session was removed during a walk, and whether the slot then counts a
+   // reference to it. (Sessions are aligned to at least 8 bytes: the low bits are free.)
    static constexpr uintptr_t REMOVED_BIT = 1;
+   static constexpr uintptr_t COUNTED_BIT = 2;
 
-   static AbstractReflectSession * SessionOf(uintptr_t v) {return reinterpret_cast<AbstractReflectSession *>(v & ~REMOVED_BIT);}
+   static AbstractReflectSession * SessionOf(uintptr_t v) {return reinterpret_cast<AbstractReflectSession *>(v & ~(REMOVED_BIT | COUNTED_BIT));}
+   static void ReleaseSlot(uintptr_t v);   // drops the reference a removed slot counts, if it counts one
    status_t Grow();
    void ReleaseRemoved();   // compacts the slots in order, then drops the removed sessions' references
 
-   uintptr_t * _slots;      // per slot: the session's address (with REMOVED_BIT once removed)
+   uintptr_t * _slots;      // per slot: the session's address (with the bits above once removed)
    uint32 _numSlots;
    uint32 _capacity;
    uint32 _numRemoved;      // slots marked removed
