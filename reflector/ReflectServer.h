@@ -15,6 +15,8 @@
 // server's pulses, then the factories' pulses and the accepting of new
 // connections. A session ended during a pass stays attached and reachable
 // until the pass is over. Sessions with nothing pending cost nothing per pass.
+// Broadcasts walk the sessions through a dense list kept in the table's order
+// (SessionWalkList), one pointer per session, fetched ahead of each visit.
 //
 // Everything runs on one thread; nothing is locked. Cleanup() must run before
 // the server and its components are destroyed; the destructor does not call it.
