@@ -100,7 +100,7 @@ public:
       // work fall back to a walk over every session.
       // The two lists take turns: a push round takes the one that filled up (each session in
       // it keeps its _pendingNoted flag until its turn), and what is noted meanwhile goes into
-      // the other. Their attach sequences are read when the round begins.
+      // the other. Each entry carries its session's attach sequence, fixed while it is attached.
       Queue<PendingSession> _pendingLists[2];
       uint32 _pendingIndex = 0;          // the list that takes new entries
       bool _pushRoundActive = false;     // the other list is a push round being worked through
@@ -314,11 +314,33 @@ private:
    {
       SharedStorage * shared = _sharedStorage;
       if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
+      NoteInPendingList(*shared);
+   }
+   /** NodeChanged() of this session for the change of (node) being notified, when that is no
+     * more than taking the change's shared update: a plain session (exact type: a subclass gets
+     * its call) without query filters, with room for more than one entry and no pending data
+     * message, once the first subscriber made the update. False when it is not so (the caller
+     * then calls NodeChanged()). Inline: with many subscribers this is the whole visit of most. */
+   bool TakeSharedUpdate(SharedStorage & shared, const DataNode & node, bool isBeingRemoved)
+   {
+      if (typeid(*this) != typeid(StorageReflectSession)) return false;
+      if (!_subscriptionsEnabled) return true;   // as NodeChanged(): nothing
+      const Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
+      if ((_hasSubscriptionFilters) || (_pendingDataUpdate()) || (_maxUpdateItems <= 1) || (shareable() == nullptr) ||
+          (_sharedStorage != &shared) || (shared._updateNode != &node)) return false;
+      _pendingDataUpdate = shareable;
+      shared._subscriptionsDirty = true;
+      if (!_pendingNoted) NoteInPendingList(shared);
+      return true;
+   }
+   /** AddToPendingSessions() for a session that has a pending update. */
+   void NoteInPendingList(SharedStorage & shared)
+   {
       PendingSession entry;
       entry._session = this;
-      entry._attachSequence = 0;   // read when its round begins
-      if (shared->GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
-                                                            else shared->_pendingSessionsOverflow = true;  // the next push walks them all
+      entry._attachSequence = GetAttachSequence();   // read here, where the session is at hand: a round reads no session to order itself
+      if (shared.GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
+                                                           else shared._pendingSessionsOverflow = true;  // the next push walks them all
    }
    /** Makes the update that every subscriber of the change of (node) being notified shares:
      * 1 when made, 0 when the node's path could not be made, -1 on out of memory (both reported). */

@@ -105,6 +105,26 @@ void StorageReflectSession::NodeCreated(DataNode & node)
    if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this);
 }
 
+// Appends (from)'s items to (to) in order, in as few block copies as the two rings allow.
+static status_t AppendSessionPointers(Queue<StorageReflectSession *> & to, const Queue<StorageReflectSession *> & from)
+{
+   const uint32 base = to.GetNumItems(), n = from.GetNumItems();
+   if (to.EnsureSize(base + n, true) != STATUS_OK) return STATUS_ERROR;
+   uint32 done = 0;
+   while (done < n)
+   {
+      uint32 room = 0, have = 0;
+      StorageReflectSession ** dst = to.GetContiguousItems(base + done, room);
+      StorageReflectSession * const * src = from.GetContiguousItems(done, have);
+      uint32 c = (room < have) ? room : have;
+      if (c > n - done) c = n - done;
+      if (c == 0) return STATUS_ERROR;   // cannot happen; never loop
+      memcpy(static_cast<void *>(dst), src, c * sizeof(*dst));
+      done += c;
+   }
+   return STATUS_OK;
+}
+
 void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
 {
    SharedStorage * shared = _sharedStorage;
@@ -124,7 +144,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    const uint32 base = list.GetNumItems();
    bool gathered = (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK);
    const Queue<StorageReflectSession *> * sessions = gathered ? node.GetSubscriberSessions() : nullptr;
-   if (sessions) gathered = (list.AddTailMulti(*sessions) == STATUS_OK);   // (room was made)
+   if (sessions) gathered = (AppendSessionPointers(list, *sessions) == STATUS_OK);   // (room was made)
    else
    {
       DataNodeSubscriberIterator iter = node.GetSubscribers(ITER_FLAG_UNTRACKED);
@@ -144,7 +164,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
          if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(*list.GetItemAt(i + PUSH_PREFETCH_DISTANCE), false);
          StorageReflectSession * s = *list.GetItemAt(i);
          if ((s == nullptr) || (!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
-         s->NodeChanged(node, oldData, isBeingRemoved);
+         if (!s->TakeSharedUpdate(*shared, node, isBeingRemoved)) s->NodeChanged(node, oldData, isBeingRemoved);
       }
    }
    else
@@ -492,16 +512,13 @@ void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, boo
 {
    // A round over many sessions finds few of them still in the cache: the members that
    // a push or a notification reads are fetched a few sessions ahead. A notification reads
-   // the object's first line (its virtual table) and our own state; a push also the base
-   // classes' (the server link and the gateway that the message is queued on).
+   // the object's first line (its virtual table), the attach sequence (noting it as pending)
+   // and our own state; a push also the base classes' server link and gateway.
    if (s == nullptr) return;
    const char * const base = reinterpret_cast<const char *>(s);
    __builtin_prefetch(base);
-   if (forPush)
-   {
-      __builtin_prefetch(base + 64);
-      __builtin_prefetch(base + 128);
-   }
+   if (forPush) __builtin_prefetch(base + 64);
+   __builtin_prefetch(base + 128);
    __builtin_prefetch(&s->_subscriptionsEnabled);
    __builtin_prefetch(&s->_sharedStorage);
 }
@@ -546,10 +563,9 @@ void StorageReflectSession::PushSubscriptionMessages()
       uint64 last = 0;
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         PendingSession & p = round[i];
-         p._attachSequence = p._session->GetAttachSequence();
-         if (p._attachSequence < last) sorted = false;
-         last = p._attachSequence;
+         const uint64 seq = round[i]._attachSequence;
+         if (seq < last) sorted = false;
+         last = seq;
       }
       if (!sorted) SortByAttachSequence(round);
 
