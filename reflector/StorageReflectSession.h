@@ -319,20 +319,25 @@ private:
    /** NodeChanged() of this session for the change of (node) being notified, when that is no
      * more than taking the change's shared update: a plain session (exact type: a subclass gets
      * its call) without query filters, with room for more than one entry and no pending data
-     * message, once the first subscriber made the update. False when it is not so (the caller
-     * then calls NodeChanged()). Inline: with many subscribers this is the whole visit of most. */
-   bool TakeSharedUpdate(SharedStorage & shared, const DataNode & node, bool isBeingRemoved)
+     * message. False when it is not so (the caller then calls NodeChanged()). Runs no code of
+     * any session but this one's own bookkeeping (the first one makes the update; a full
+     * message, which would push, cannot come of it). Inline: with many subscribers this is the
+     * whole visit of most. */
+   bool TakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
    {
       if (typeid(*this) != typeid(StorageReflectSession)) return false;
       if (!_subscriptionsEnabled) return true;   // as NodeChanged(): nothing
+      if ((_hasSubscriptionFilters) || (_pendingDataUpdate()) || (_maxUpdateItems <= 1) || (_sharedStorage != &shared) || (shared._updateNode != &node)) return false;
       const Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
-      if ((_hasSubscriptionFilters) || (_pendingDataUpdate()) || (_maxUpdateItems <= 1) || (shareable() == nullptr) ||
-          (_sharedStorage != &shared) || (shared._updateNode != &node)) return false;
+      if (shareable() == nullptr) {TakeFirstSharedUpdate(shared, node, isBeingRemoved); return true;}
       _pendingDataUpdate = shareable;
       shared._subscriptionsDirty = true;
       if (!_pendingNoted) NoteInPendingList(shared);
       return true;
    }
+   /** NodeChangedAux() of a session without a pending data message, for the change of (node)
+     * being notified: it takes the update that all subscribers share, made when it is the first. */
+   void TakeFirstSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);
    /** AddToPendingSessions() for a session that has a pending update. */
    void NoteInPendingList(SharedStorage & shared)
    {

@@ -105,17 +105,17 @@ void StorageReflectSession::NodeCreated(DataNode & node)
    if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this);
 }
 
-// Appends (from)'s items to (to) in order, in as few block copies as the two rings allow.
-static status_t AppendSessionPointers(Queue<StorageReflectSession *> & to, const Queue<StorageReflectSession *> & from)
+// Appends (from)'s items from index (first) on to (to) in order, in as few block copies as the two rings allow.
+static status_t AppendSessionPointers(Queue<StorageReflectSession *> & to, const Queue<StorageReflectSession *> & from, uint32 first)
 {
-   const uint32 base = to.GetNumItems(), n = from.GetNumItems();
+   const uint32 base = to.GetNumItems(), n = (first < from.GetNumItems()) ? (from.GetNumItems() - first) : 0;
    if (to.EnsureSize(base + n, true) != STATUS_OK) return STATUS_ERROR;
    uint32 done = 0;
    while (done < n)
    {
       uint32 room = 0, have = 0;
       StorageReflectSession ** dst = to.GetContiguousItems(base + done, room);
-      StorageReflectSession * const * src = from.GetContiguousItems(done, have);
+      StorageReflectSession * const * src = from.GetContiguousItems(first + done, have);
       uint32 c = (room < have) ? room : have;
       if (c > n - done) c = n - done;
       if (c == 0) return STATUS_ERROR;   // cannot happen; never loop
@@ -138,15 +138,36 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    shared->_updateTemplate[0].Reset();
    shared->_updateTemplate[1].Reset();
 
-   // The subscribers first, then their notifications: the sessions are fetched a few ahead of
-   // their turn, and a session that leaves meanwhile is taken off the list (LeaveSharedSessionSets).
+   // The node's own list of its subscribers is walked as long as each visit is no more than
+   // taking the shared update (which changes no subscriber table). From the first subscriber
+   // that needs its own NodeChanged() call (which may change anything), the rest are walked
+   // through a copy: the sessions are fetched a few ahead of their turn, and a session that
+   // leaves meanwhile is taken off the copy (LeaveSharedSessionSets).
    Queue<StorageReflectSession *> & list = shared->_notifyScratch;
    const uint32 base = list.GetNumItems();
-   bool gathered = (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK);
-   const Queue<StorageReflectSession *> * sessions = gathered ? node.GetSubscriberSessions() : nullptr;
-   if (sessions) gathered = (AppendSessionPointers(list, *sessions) == STATUS_OK);   // (room was made)
-   else
+   bool gathered = false;
+   uint32 walked = 0;   // subscribers told by the walk over the node's list, the table's first ones
+   const Queue<StorageReflectSession *> * sessions = node.GetSubscriberSessions();
+   if (sessions)
    {
+      const uint32 n = sessions->GetNumItems();
+      uint32 piece = 0;
+      StorageReflectSession * const * items = (n > 0) ? sessions->GetContiguousItems(0, piece) : nullptr;
+      if (piece != n) items = nullptr;   // (a list made in one go is one piece)
+      uint32 i = 0;
+      for (; i < n; i++)
+      {
+         if (i + PUSH_PREFETCH_DISTANCE < n) PrefetchSession(items ? items[i + PUSH_PREFETCH_DISTANCE] : (*sessions)[i + PUSH_PREFETCH_DISTANCE], false);
+         StorageReflectSession * s = items ? items[i] : (*sessions)[i];
+         if ((!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
+         if (!s->TakeSharedUpdate(*shared, node, isBeingRemoved)) break;
+      }
+      walked = i;
+      gathered = (i == n) || (AppendSessionPointers(list, *sessions, i) == STATUS_OK);
+   }
+   else if (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK)
+   {
+      gathered = true;
       DataNodeSubscriberIterator iter = node.GetSubscribers(ITER_FLAG_UNTRACKED);
       const char * const * id;
       DataNodeSubscription * sub;
@@ -164,17 +185,19 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
          if (i + PUSH_PREFETCH_DISTANCE < list.GetNumItems()) PrefetchSession(*list.GetItemAt(i + PUSH_PREFETCH_DISTANCE), false);
          StorageReflectSession * s = *list.GetItemAt(i);
          if ((s == nullptr) || (!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
-         if (!s->TakeSharedUpdate(*shared, node, isBeingRemoved)) s->NodeChanged(node, oldData, isBeingRemoved);
+         s->NodeChanged(node, oldData, isBeingRemoved);
       }
    }
    else
    {
-      // No room for the list: one walk over the table, which may change under it.
+      // No room for the list: one walk over the table, which may change under it (past the
+      // entries that were told already: the list names them in table order).
       DataNodeSubscriberIterator iter = node.GetSubscribers();
       const char * const * id;
       DataNodeSubscription * sub;
       while (iter.GetNextKeyAndValue(id, sub) == STATUS_OK)
       {
+         if (walked > 0) {walked--; continue;}
          StorageReflectSession * s = GetSubscriberSession(*id, *sub);
          if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
          s->NodeChanged(node, oldData, isBeingRemoved);
@@ -294,26 +317,26 @@ int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode &
 void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
    SharedStorage * shared = _sharedStorage;
-   if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node))
+   if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node)) TakeFirstSharedUpdate(*shared, node, isBeingRemoved);
+                                                                                    else NodeChangedAuxAdd(node, isBeingRemoved, GetUpdatePath(node));
+}
+
+void StorageReflectSession::TakeFirstSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
+{
+   // The first entry of a pending message: the update shared by every subscriber of this
+   // change, made by the first of them (the others need not even the path).
+   Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
+   const int32 made = shareable() ? 1 : MakeSharedUpdate(shared, node, isBeingRemoved);
+   if (made > 0)
    {
-      // The first entry of a pending message: the update shared by every subscriber of this
-      // change, made by the first of them (the others need not even the path). This is the
-      // visit that every subscriber of a change pays, so it does no more than it must.
-      Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
-      const int32 made = shareable() ? 1 : MakeSharedUpdate(*shared, node, isBeingRemoved);
-      if (made > 0)
-      {
-         _pendingDataUpdate = shareable;
-         shared->_subscriptionsDirty = true;
-         NotePendingUpdates();
-         if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
-         return;
-      }
-      if (made < 0) {NotePendingUpdates(); return;}   // out of memory (reported)
-      NodeChangedAuxAdd(node, isBeingRemoved, nullptr);  // no path (reported): nothing to add
+      _pendingDataUpdate = shareable;
+      shared._subscriptionsDirty = true;
+      NotePendingUpdates();
+      if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
       return;
    }
-   NodeChangedAuxAdd(node, isBeingRemoved, GetUpdatePath(node));
+   if (made < 0) {NotePendingUpdates(); return;}   // out of memory (reported)
+   NodeChangedAuxAdd(node, isBeingRemoved, nullptr);  // no path (reported): nothing to add
 }
 
 void StorageReflectSession::NodeChangedAuxAdd(DataNode & node, bool isBeingRemoved, const String * path)

@@ -628,3 +628,54 @@ TEST(StorageSharedUpdate, EverySortOfSubscriberOfOneChangeGetsWhatItAskedFor)
    std::string why;
    EXPECT_GE(CheckStorageTree(server, why), 0) << why;
 }
+
+namespace {
+
+uint64 _failOnceBytes = 0;   // the size of the one allocation to fail (0: none)
+bool FailOnceHook(size_t numBytes)
+{
+   if ((_failOnceBytes == 0) || (numBytes != _failOnceBytes)) return false;
+   _failOnceBytes = 0;
+   return true;
+}
+
+}  // namespace
+
+// The first subscribers of a change take its update straight from the node's list; from the
+// first one that is told through its own call, the rest are told through a copy of the list.
+// When there is no room for the copy, the rest are told through the node's table, and those
+// told already are not told again.
+TEST(StorageSharedUpdate, NoRoomToCopyTheRestOfTheSubscribersTellsEachOnce)
+{
+   HandDrivenServer server;
+   const uint32 numPlainFirst = 2, numPlainAfter = 37;
+   std::vector<StorageReflectSession *> s;
+   for (uint32 i = 0; i < numPlainFirst + 1 + numPlainAfter; i++)
+   {
+      s.push_back(server.AddSession((i == numPlainFirst) ? NewObject<HookSession>() : nullptr));
+      ASSERT_NE(s.back(), nullptr);
+   }
+   StorageReflectSession * writer = server.AddSession();
+   ASSERT_NE(writer, nullptr);
+   for (StorageReflectSession * t : s) Subscribe(*t, "x");
+   for (StorageReflectSession * t : s) (void) InProcessStorage::TakeResults(*t);
+
+   bool told = false;
+   static_cast<HookSession *>(s[numPlainFirst])->_onNodeChanged = [&told]() {told = true;};
+   _failOnceBytes = (numPlainAfter + 1) * sizeof(StorageReflectSession *);   // the copy of the rest
+   SetAllocationFailureHook(FailOnceHook);
+   SetData(*writer, "x", 1);
+   SetAllocationFailureHook(nullptr);
+   const bool failed = (_failOnceBytes == 0);
+   _failOnceBytes = 0;
+   EXPECT_TRUE(failed);
+   EXPECT_TRUE(told);
+
+   String xp;
+   ASSERT_EQ(writer->GetDataNode("x")->GetNodePath(xp), STATUS_OK);
+   for (size_t i = 0; i < s.size(); i++) EXPECT_EQ(TakeUpdatesOf(*s[i], xp), std::vector<int32>({1})) << "subscriber " << i;
+
+   // And with room again, as before.
+   SetData(*writer, "x", 2);
+   for (size_t i = 0; i < s.size(); i++) EXPECT_EQ(TakeUpdatesOf(*s[i], xp), std::vector<int32>({2})) << "subscriber " << i;
+}
