@@ -373,6 +373,9 @@ private:
       // AddOutgoingMessage(): a subclass may do either its own way, and gets its pushes as calls.
       return (typeid(*this) == typeid(StorageReflectSession));
    }
+   /** Pushes the pending updates of the (numInRound) sessions of a round, (sessionAt)(i) giving
+     * each (null: left meanwhile); returns the number of sessions looked at. */
+   template <class SessionAt> static uint32 PushRound(uint32 numInRound, const SessionAt & sessionAt);
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */

@@ -561,6 +561,33 @@ void StorageReflectSession::PrefetchOutgoingTail(const StorageReflectSession * s
    if (gw) gw->PrefetchOutgoingTail();
 }
 
+template <class SessionAt> uint32 StorageReflectSession::PushRound(uint32 numInRound, const SessionAt & sessionAt)
+{
+   uint32 visited = 0;
+   for (uint32 i = 0; i < numInRound; i++)
+   {
+      // In stages, each reading what the one before fetched: the session, then its
+      // gateway, then the slot that its queue is to take the update into.
+      if (i + 2 * PUSH_PREFETCH_DISTANCE < numInRound) PrefetchSession(sessionAt(i + 2 * PUSH_PREFETCH_DISTANCE), true);
+      if (i + PUSH_PREFETCH_DISTANCE < numInRound) PrefetchGateway(sessionAt(i + PUSH_PREFETCH_DISTANCE));
+      if (i + PUSH_PREFETCH_DISTANCE / 2 < numInRound) PrefetchOutgoingTail(sessionAt(i + PUSH_PREFETCH_DISTANCE / 2));
+      StorageReflectSession * s = sessionAt(i);
+      if (s == nullptr) continue;  // left meanwhile
+      visited++;
+      // Noted until now: what it got meanwhile goes out with this push; what it gets from
+      // here on notes it again.
+      s->_pendingNoted = false;
+      // Attached means in the server's table (it is put there before it attaches and
+      // taken out after it detached), as the walk over that table found them.
+      if (s->IsStorageAttached())
+      {
+         if (s->_pendingDataUpdate()) s->PushSubscriptionMessage(s->_pendingDataUpdate);
+         if (s->_pendingIndexUpdate()) s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+      }
+   }
+   return visited;
+}
+
 void StorageReflectSession::PushSubscriptionMessages()
 {
    SharedStorage * shared = _sharedStorage;
@@ -597,30 +624,9 @@ void StorageReflectSession::PushSubscriptionMessages()
       // always is.
       const uint32 numInRound = round.GetNumItems();
       uint32 piece = 0;
-      PendingSession * const items = (numInRound > 0) ? round.GetContiguousItems(0, piece) : nullptr;
-      const bool onePiece = (piece == numInRound);
-      const auto sessionAt = [&](uint32 i) {return onePiece ? items[i]._session : round.GetItemAt(i)->_session;};
-      for (uint32 i = 0; i < numInRound; i++)
-      {
-         // In stages, each reading what the one before fetched: the session, then its
-         // gateway, then the slot that its queue is to take the update into.
-         if (i + 2 * PUSH_PREFETCH_DISTANCE < numInRound) PrefetchSession(sessionAt(i + 2 * PUSH_PREFETCH_DISTANCE), true);
-         if (i + PUSH_PREFETCH_DISTANCE < numInRound) PrefetchGateway(sessionAt(i + PUSH_PREFETCH_DISTANCE));
-         if (i + PUSH_PREFETCH_DISTANCE / 2 < numInRound) PrefetchOutgoingTail(sessionAt(i + PUSH_PREFETCH_DISTANCE / 2));
-         StorageReflectSession * s = sessionAt(i);
-         if (s == nullptr) continue;  // left meanwhile
-         shared->_numSessionsVisited++;
-         // Noted until now: what it got meanwhile goes out with this push; what it gets from
-         // here on notes it again.
-         s->_pendingNoted = false;
-         // Attached means in the server's table (it is put there before it attaches and
-         // taken out after it detached), as the walk over that table found them.
-         if (s->IsStorageAttached())
-         {
-            if (s->_pendingDataUpdate()) s->PushSubscriptionMessage(s->_pendingDataUpdate);
-            if (s->_pendingIndexUpdate()) s->PushSubscriptionMessage(s->_pendingIndexUpdate);
-         }
-      }
+      const PendingSession * const items = (numInRound > 0) ? round.GetContiguousItems(0, piece) : nullptr;
+      if (piece == numInRound) shared->_numSessionsVisited += PushRound(numInRound, [items](uint32 i) {return items[i]._session;});
+                          else shared->_numSessionsVisited += PushRound(numInRound, [&round](uint32 i) {return round.GetItemAt(i)->_session;});
       round.Clear();
       shared->_pushRoundActive = false;
    }
