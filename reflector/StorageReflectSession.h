@@ -68,6 +68,7 @@ public:
    {
       StorageReflectSession * _session;   // null once it left during a round
       uint64 _attachSequence;
+      bool _queuesDirectly;               // its QueuesPushesDirectly(): a push reads no more of it
    };
 
    /** The record through which all storage sessions of one server share the tree. */
@@ -208,9 +209,11 @@ public:
    static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // payloads: they keep at most 4 MB alive
    void PushSubscriptionMessages();
    /** Hands (msgRef)'s message, when there is one, to this session's client (the reference is empty afterwards). */
-   void PushSubscriptionMessage(Ref<Message> & msgRef)
+   void PushSubscriptionMessage(Ref<Message> & msgRef) {PushSubscriptionMessageAs(msgRef, QueuesPushesDirectly());}
+   /** PushSubscriptionMessage() with QueuesPushesDirectly() as (queuesDirectly) tells. */
+   void PushSubscriptionMessageAs(Ref<Message> & msgRef, bool queuesDirectly)
    {
-      if ((msgRef()) && (IsAttachedToServer()) && (QueuesPushesDirectly()))
+      if ((msgRef()) && (queuesDirectly) && (IsAttachedToServer()))
       {
          // The reference goes into the gateway's queue as it is; nothing runs that could
          // make a new pending message meanwhile.
@@ -314,7 +317,7 @@ private:
    {
       SharedStorage * shared = _sharedStorage;
       if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
-      NoteInPendingList(*shared);
+      NoteInPendingList(*shared, QueuesPushesDirectly());
    }
    /** NodeChanged() of this session for the change of (node) being notified, when that is no
      * more than taking the change's shared update: a plain session (exact type: a subclass gets
@@ -332,18 +335,21 @@ private:
       if (shareable() == nullptr) {TakeFirstSharedUpdate(shared, node, isBeingRemoved); return true;}
       _pendingDataUpdate = shareable;
       shared._subscriptionsDirty = true;
-      if (!_pendingNoted) NoteInPendingList(shared);
+      if (!_pendingNoted) NoteInPendingList(shared, true);
       return true;
    }
    /** NodeChangedAux() of a session without a pending data message, for the change of (node)
      * being notified: it takes the update that all subscribers share, made when it is the first. */
    void TakeFirstSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);
-   /** AddToPendingSessions() for a session that has a pending update. */
-   void NoteInPendingList(SharedStorage & shared)
+   /** AddToPendingSessions() for a session that has a pending update; (queuesDirectly) is its
+     * QueuesPushesDirectly(). (Always inline: a change's notification comes here for most of
+     * its subscribers, and a call costs more than the append.) */
+   [[gnu::always_inline]] void NoteInPendingList(SharedStorage & shared, bool queuesDirectly)
    {
       PendingSession entry;
       entry._session = this;
       entry._attachSequence = GetAttachSequence();   // read here, where the session is at hand: a round reads no session to order itself
+      entry._queuesDirectly = queuesDirectly;
       if (shared.GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
                                                            else shared._pendingSessionsOverflow = true;  // the next push walks them all
    }
@@ -373,9 +379,9 @@ private:
       // AddOutgoingMessage(): a subclass may do either its own way, and gets its pushes as calls.
       return (typeid(*this) == typeid(StorageReflectSession));
    }
-   /** Pushes the pending updates of the (numInRound) sessions of a round, (sessionAt)(i) giving
-     * each (null: left meanwhile); returns the number of sessions looked at. */
-   template <class SessionAt> static uint32 PushRound(uint32 numInRound, const SessionAt & sessionAt);
+   /** Pushes the pending updates of the (numInRound) sessions of a round, (entryAt)(i) giving
+     * each one's entry (its session null: left meanwhile); returns the number of sessions looked at. */
+   template <class EntryAt> static uint32 PushRound(uint32 numInRound, const EntryAt & entryAt);
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */

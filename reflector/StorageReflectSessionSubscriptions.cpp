@@ -536,11 +536,11 @@ void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, boo
    // A round over many sessions finds few of them still in the cache: the members that
    // a push or a notification reads are fetched a few sessions ahead. A notification reads
    // the object's first line (its virtual table), the attach sequence (noting it as pending)
-   // and our own state; a push also the base classes' server link and gateway.
+   // and our own state; a push the base classes' server link and gateway, and our own state
+   // (not the virtual table: its entry tells how the session queues).
    if (s == nullptr) return;
    const char * const base = reinterpret_cast<const char *>(s);
-   __builtin_prefetch(base);
-   if (forPush) __builtin_prefetch(base + 64);
+   __builtin_prefetch(forPush ? (base + 64) : base);
    __builtin_prefetch(base + 128);
    __builtin_prefetch(&s->_subscriptionsEnabled);
    __builtin_prefetch(&s->_sharedStorage);
@@ -561,17 +561,18 @@ void StorageReflectSession::PrefetchOutgoingTail(const StorageReflectSession * s
    if (gw) gw->PrefetchOutgoingTail();
 }
 
-template <class SessionAt> uint32 StorageReflectSession::PushRound(uint32 numInRound, const SessionAt & sessionAt)
+template <class EntryAt> uint32 StorageReflectSession::PushRound(uint32 numInRound, const EntryAt & entryAt)
 {
    uint32 visited = 0;
    for (uint32 i = 0; i < numInRound; i++)
    {
       // In stages, each reading what the one before fetched: the session, then its
       // gateway, then the slot that its queue is to take the update into.
-      if (i + 2 * PUSH_PREFETCH_DISTANCE < numInRound) PrefetchSession(sessionAt(i + 2 * PUSH_PREFETCH_DISTANCE), true);
-      if (i + PUSH_PREFETCH_DISTANCE < numInRound) PrefetchGateway(sessionAt(i + PUSH_PREFETCH_DISTANCE));
-      if (i + PUSH_PREFETCH_DISTANCE / 2 < numInRound) PrefetchOutgoingTail(sessionAt(i + PUSH_PREFETCH_DISTANCE / 2));
-      StorageReflectSession * s = sessionAt(i);
+      if (i + 2 * PUSH_PREFETCH_DISTANCE < numInRound) PrefetchSession(entryAt(i + 2 * PUSH_PREFETCH_DISTANCE)._session, true);
+      if (i + PUSH_PREFETCH_DISTANCE < numInRound) PrefetchGateway(entryAt(i + PUSH_PREFETCH_DISTANCE)._session);
+      if (i + PUSH_PREFETCH_DISTANCE / 2 < numInRound) PrefetchOutgoingTail(entryAt(i + PUSH_PREFETCH_DISTANCE / 2)._session);
+      const PendingSession & p = entryAt(i);
+      StorageReflectSession * s = p._session;
       if (s == nullptr) continue;  // left meanwhile
       visited++;
       // Noted until now: what it got meanwhile goes out with this push; what it gets from
@@ -581,8 +582,8 @@ template <class SessionAt> uint32 StorageReflectSession::PushRound(uint32 numInR
       // taken out after it detached), as the walk over that table found them.
       if (s->IsStorageAttached())
       {
-         if (s->_pendingDataUpdate()) s->PushSubscriptionMessage(s->_pendingDataUpdate);
-         if (s->_pendingIndexUpdate()) s->PushSubscriptionMessage(s->_pendingIndexUpdate);
+         if (s->_pendingDataUpdate()) s->PushSubscriptionMessageAs(s->_pendingDataUpdate, p._queuesDirectly);
+         if (s->_pendingIndexUpdate()) s->PushSubscriptionMessageAs(s->_pendingIndexUpdate, p._queuesDirectly);
       }
    }
    return visited;
@@ -625,8 +626,8 @@ void StorageReflectSession::PushSubscriptionMessages()
       const uint32 numInRound = round.GetNumItems();
       uint32 piece = 0;
       const PendingSession * const items = (numInRound > 0) ? round.GetContiguousItems(0, piece) : nullptr;
-      if (piece == numInRound) shared->_numSessionsVisited += PushRound(numInRound, [items](uint32 i) {return items[i]._session;});
-                          else shared->_numSessionsVisited += PushRound(numInRound, [&round](uint32 i) {return round.GetItemAt(i)->_session;});
+      if (piece == numInRound) shared->_numSessionsVisited += PushRound(numInRound, [items](uint32 i) -> const PendingSession & {return items[i];});
+                          else shared->_numSessionsVisited += PushRound(numInRound, [&round](uint32 i) -> const PendingSession & {return *round.GetItemAt(i);});
       round.Clear();
       shared->_pushRoundActive = false;
    }
