@@ -317,16 +317,17 @@ private:
    {
       SharedStorage * shared = _sharedStorage;
       if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
-      NoteInPendingList(*shared, QueuesPushesDirectly());
+      NoteInPendingList(*shared, QueuesPushesDirectly(), GetAttachSequence());
    }
    /** NodeChanged() of this session for the change of (node) being notified, when that is no
      * more than taking the change's shared update: a plain session (exact type: a subclass gets
      * its call) without query filters, with room for more than one entry and no pending data
-     * message. False when it is not so (the caller then calls NodeChanged()). Runs no code of
+     * message; (attachSequence) is its GetAttachSequence(), as the node's subscriber list has
+     * it. False when it is not so (the caller then calls NodeChanged()). Runs no code of
      * any session but this one's own bookkeeping (the first one makes the update; a full
      * message, which would push, cannot come of it). Inline: with many subscribers this is the
      * whole visit of most. */
-   bool TakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
+   bool TakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved, uint64 attachSequence)
    {
       if (typeid(*this) != typeid(StorageReflectSession)) return false;
       if (!_subscriptionsEnabled) return true;   // as NodeChanged(): nothing
@@ -335,20 +336,22 @@ private:
       if (shareable() == nullptr) {TakeFirstSharedUpdate(shared, node, isBeingRemoved); return true;}
       _pendingDataUpdate = shareable;
       shared._subscriptionsDirty = true;
-      if (!_pendingNoted) NoteInPendingList(shared, true);
+      if (!_pendingNoted) NoteInPendingList(shared, true, attachSequence);
       return true;
    }
    /** NodeChangedAux() of a session without a pending data message, for the change of (node)
      * being notified: it takes the update that all subscribers share, made when it is the first. */
    void TakeFirstSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);
    /** AddToPendingSessions() for a session that has a pending update; (queuesDirectly) is its
-     * QueuesPushesDirectly(). (Always inline: a change's notification comes here for most of
-     * its subscribers, and a call costs more than the append.) */
-   [[gnu::always_inline]] void NoteInPendingList(SharedStorage & shared, bool queuesDirectly)
+     * QueuesPushesDirectly() and (attachSequence) its GetAttachSequence() (a notification has
+     * both at hand without reading them here; a round then reads no session to order itself).
+     * (Always inline: a change's notification comes here for most of its subscribers, and a
+     * call costs more than the append.) */
+   [[gnu::always_inline]] void NoteInPendingList(SharedStorage & shared, bool queuesDirectly, uint64 attachSequence)
    {
       PendingSession entry;
       entry._session = this;
-      entry._attachSequence = GetAttachSequence();   // read here, where the session is at hand: a round reads no session to order itself
+      entry._attachSequence = attachSequence;
       entry._queuesDirectly = queuesDirectly;
       if (shared.GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
                                                            else shared._pendingSessionsOverflow = true;  // the next push walks them all

@@ -102,26 +102,15 @@ void StorageReflectSession::NotifySubscribersOfNewNode(DataNode & node)
 void StorageReflectSession::NodeCreated(DataNode & node)
 {
    const uint32 count = _subscriptions.GetMatchCount(node, nullptr, 0);
-   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this);
+   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this, GetAttachSequence());
 }
 
-// Appends (from)'s items from index (first) on to (to) in order, in as few block copies as the two rings allow.
-static status_t AppendSessionPointers(Queue<StorageReflectSession *> & to, const Queue<StorageReflectSession *> & from, uint32 first)
+// Appends the sessions of (from)'s entries from index (first) on to (to), in order.
+static status_t AppendSessionPointers(Queue<StorageReflectSession *> & to, const Queue<DataNodeSubscriber> & from, uint32 first)
 {
-   const uint32 base = to.GetNumItems(), n = (first < from.GetNumItems()) ? (from.GetNumItems() - first) : 0;
-   if (to.EnsureSize(base + n, true) != STATUS_OK) return STATUS_ERROR;
-   uint32 done = 0;
-   while (done < n)
-   {
-      uint32 room = 0, have = 0;
-      StorageReflectSession ** dst = to.GetContiguousItems(base + done, room);
-      StorageReflectSession * const * src = from.GetContiguousItems(first + done, have);
-      uint32 c = (room < have) ? room : have;
-      if (c > n - done) c = n - done;
-      if (c == 0) return STATUS_ERROR;   // cannot happen; never loop
-      memcpy(static_cast<void *>(dst), src, c * sizeof(*dst));
-      done += c;
-   }
+   const uint32 n = from.GetNumItems();
+   if ((first < n) && (to.EnsureSize(to.GetNumItems() + (n - first)) != STATUS_OK)) return STATUS_ERROR;
+   for (uint32 i = first; i < n; i++) (void) to.AddTail(from[i]._session);   // (room was made)
    return STATUS_OK;
 }
 
@@ -147,20 +136,21 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    const uint32 base = list.GetNumItems();
    bool gathered = false;
    uint32 walked = 0;   // subscribers told by the walk over the node's list, the table's first ones
-   const Queue<StorageReflectSession *> * sessions = node.GetSubscriberSessions();
+   const Queue<DataNodeSubscriber> * sessions = node.GetSubscriberSessions();
    if (sessions)
    {
       const uint32 n = sessions->GetNumItems();
       uint32 piece = 0;
-      StorageReflectSession * const * items = (n > 0) ? sessions->GetContiguousItems(0, piece) : nullptr;
+      const DataNodeSubscriber * items = (n > 0) ? sessions->GetContiguousItems(0, piece) : nullptr;
       if (piece != n) items = nullptr;   // (a list made in one go is one piece)
       uint32 i = 0;
       for (; i < n; i++)
       {
-         if (i + PUSH_PREFETCH_DISTANCE < n) PrefetchSession(items ? items[i + PUSH_PREFETCH_DISTANCE] : (*sessions)[i + PUSH_PREFETCH_DISTANCE], false);
-         StorageReflectSession * s = items ? items[i] : (*sessions)[i];
+         if (i + PUSH_PREFETCH_DISTANCE < n) PrefetchSession(items ? items[i + PUSH_PREFETCH_DISTANCE]._session : (*sessions)[i + PUSH_PREFETCH_DISTANCE]._session, false);
+         const DataNodeSubscriber & sub = items ? items[i] : (*sessions)[i];
+         StorageReflectSession * s = sub._session;
          if ((!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
-         if (!s->TakeSharedUpdate(*shared, node, isBeingRemoved)) break;
+         if (!s->TakeSharedUpdate(*shared, node, isBeingRemoved, sub._sessionOrder)) break;
       }
       walked = i;
       gathered = (i == n) || (AppendSessionPointers(list, *sessions, i) == STATUS_OK);
@@ -400,7 +390,7 @@ void StorageReflectSession::NodeIndexChanged(DataNode & node, char op, uint32 in
 
 int32 StorageReflectSession::DoSubscribeRefCallback(DataNode & node, void * userData)
 {
-   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this);
+   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this, GetAttachSequence());
    return static_cast<int32>(node.GetDepth());
 }
 
@@ -535,13 +525,13 @@ void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, boo
 {
    // A round over many sessions finds few of them still in the cache: the members that
    // a push or a notification reads are fetched a few sessions ahead. A notification reads
-   // the object's first line (its virtual table), the attach sequence (noting it as pending)
-   // and our own state; a push the base classes' server link and gateway, and our own state
-   // (not the virtual table: its entry tells how the session queues).
+   // the object's first line (its virtual table) and our own state; a push the base classes'
+   // server link and gateway, and our own state (not the virtual table: its entry tells how
+   // the session queues).
    if (s == nullptr) return;
    const char * const base = reinterpret_cast<const char *>(s);
    __builtin_prefetch(forPush ? (base + 64) : base);
-   __builtin_prefetch(base + 128);
+   if (forPush) __builtin_prefetch(base + 128);
    __builtin_prefetch(&s->_subscriptionsEnabled);
    __builtin_prefetch(&s->_sharedStorage);
 }

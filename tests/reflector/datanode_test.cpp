@@ -233,9 +233,9 @@ TEST_F(DataNodeTest, SubscriberSessionListFollowsTheEntries)
    char idA[] = "1", idB[] = "2", idC[] = "3";
    auto listed = [&n]() -> std::vector<StorageReflectSession *>
    {
-      const Queue<StorageReflectSession *> * q = n()->GetSubscriberSessions();
+      const Queue<DataNodeSubscriber> * q = n()->GetSubscriberSessions();
       std::vector<StorageReflectSession *> v;
-      for (uint32 i = 0; (q) && (i < q->GetNumItems()); i++) v.push_back((*q)[i]);
+      for (uint32 i = 0; (q) && (i < q->GetNumItems()); i++) v.push_back((*q)[i]._session);
       return v;
    };
    typedef std::vector<StorageReflectSession *> L;
