@@ -344,7 +344,7 @@ void DataNode::SetData(const Ref<Message> & data, StorageReflectSession * optNot
    if (optNotifyChangedData) optNotifyChangedData->NotifySubscribersThatNodeChanged(*this, oldData, false);
 }
 
-void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession, uint64 sessionOrder)
+void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession, uint64 sessionOrder, bool plainSession)
 {
    if ((sessionID == nullptr) || (delta == 0)) return;
    DataNodeSubscription * sub = _subscribers ? _subscribers->GetValue(sessionID) : nullptr;
@@ -355,10 +355,11 @@ void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta
       if (sub)
       {
          sub->_count = newCount;
-         if ((optSession) && ((sub->_session != optSession) || (sub->_sessionOrder != sessionOrder)))
+         if ((optSession) && ((sub->_session != optSession) || (sub->_sessionOrder != sessionOrder) || (sub->_plainSession != plainSession)))
          {
             sub->_session = optSession;
             sub->_sessionOrder = sessionOrder;
+            sub->_plainSession = plainSession;
             ForgetSubscriberSessions();
          }
       }
@@ -373,6 +374,7 @@ void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta
          entry._count = newCount;
          entry._session = optSession;
          entry._sessionOrder = optSession ? sessionOrder : 0;
+         entry._plainSession = (optSession) && (plainSession);
          if ((_subscribers == nullptr) || (_subscribers->Put(sessionID, entry) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
          ForgetSubscriberSessions();
       }
@@ -406,6 +408,7 @@ const Queue<DataNodeSubscriber> * DataNode::GetSubscriberSessions()
       DataNodeSubscriber entry;
       entry._session = sub->_session;
       entry._sessionOrder = sub->_sessionOrder;
+      entry._plainSession = sub->_plainSession;
       if ((entry._session == nullptr) || (_subscriberSessions->AddTail(entry) != STATUS_OK))
       {
          _subscriberSessions->Clear();

@@ -42,20 +42,24 @@ class DataNode;
 typedef Hashtable<const char *, Ref<DataNode> > DataNodeChildTable;
 typedef HashtableIterator<const char *, Ref<DataNode> > DataNodeChildIterator;
 
+/** One entry of a node's flat list of its subscribers (see DataNode::GetSubscriberSessions()):
+  * the session, its place in the server's session order, and whether it is a plain storage
+  * session (of exactly that class, not a subclass). */
+struct DataNodeSubscriber
+{
+   StorageReflectSession * _session;
+   uint64 _sessionOrder;
+   bool _plainSession;
+};
+
 /** One session's subscriptions on a node: how many of its patterns match the node, and the
-  * session itself (null when the count was made without one) with its place in the server's
-  * session order, so that a notification reaches its subscribers without looking them up and
-  * notes them as pending without reading more of them. */
+  * session itself (null when the count was made without one) with what the notifications
+  * need to know of it, so that a notification reaches its subscribers without looking them
+  * up, and tells most of them without reading more than their own state. */
 struct DataNodeSubscription
 {
    uint32 _count;
-   StorageReflectSession * _session;
-   uint64 _sessionOrder;
-};
-
-/** One entry of a node's flat list of its subscribers (see DataNode::GetSubscriberSessions()). */
-struct DataNodeSubscriber
-{
+   bool _plainSession;
    StorageReflectSession * _session;
    uint64 _sessionOrder;
 };
@@ -102,8 +106,9 @@ public:
 
    /** Adds (delta) to the session's subscription count; a count that reaches 0 or below is removed.
      * (optSession) is the session whose ID buffer (sessionID) is, kept with the count together
-     * with (sessionOrder), its place in the server's session order (its attach sequence). */
-   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession = nullptr, uint64 sessionOrder = 0);
+     * with (sessionOrder), its place in the server's session order (its attach sequence), and
+     * (plainSession), whether it is of exactly the class StorageReflectSession. */
+   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession = nullptr, uint64 sessionOrder = 0, bool plainSession = false);
 
    // ---- queries ----
    bool HasChild(const char * name) const {return GetChildPointer(name) != nullptr;}

@@ -320,16 +320,16 @@ private:
       NoteInPendingList(*shared, QueuesPushesDirectly(), GetAttachSequence());
    }
    /** NodeChanged() of this session for the change of (node) being notified, when that is no
-     * more than taking the change's shared update: a plain session (exact type: a subclass gets
-     * its call) without query filters, with room for more than one entry and no pending data
-     * message; (attachSequence) is its GetAttachSequence(), as the node's subscriber list has
-     * it. False when it is not so (the caller then calls NodeChanged()). Runs no code of
+     * more than taking the change's shared update: for a plain session (IsPlainSession(), as
+     * the node's subscriber list tells: the caller checks) without query filters, with room for
+     * more than one entry and no pending data message; (attachSequence) is its
+     * GetAttachSequence(), as the list has it. False when it is not so (the caller then calls
+     * NodeChanged()). Runs no code of
      * any session but this one's own bookkeeping (the first one makes the update; a full
      * message, which would push, cannot come of it). Inline: with many subscribers this is the
      * whole visit of most. */
    bool TakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved, uint64 attachSequence)
    {
-      if (typeid(*this) != typeid(StorageReflectSession)) return false;
       if (!_subscriptionsEnabled) return true;   // as NodeChanged(): nothing
       if ((_hasSubscriptionFilters) || (_pendingDataUpdate()) || (_maxUpdateItems <= 1) || (_sharedStorage != &shared) || (shared._updateNode != &node)) return false;
       const Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
@@ -380,8 +380,11 @@ private:
    {
       // What a push hands to our own MessageReceivedFromSession() goes, unchanged, to our own
       // AddOutgoingMessage(): a subclass may do either its own way, and gets its pushes as calls.
-      return (typeid(*this) == typeid(StorageReflectSession));
+      return IsPlainSession();
    }
+   /** True when this session is of exactly this class: its virtual operations are this class's
+     * own (a subclass may have its own, and gets them called). Fixed for the object's life. */
+   bool IsPlainSession() const {return (typeid(*this) == typeid(StorageReflectSession));}
    /** Pushes the pending updates of the (numInRound) sessions of a round, (entryAt)(i) giving
      * each one's entry (its session null: left meanwhile); returns the number of sessions looked at. */
    template <class EntryAt> static uint32 PushRound(uint32 numInRound, const EntryAt & entryAt);

@@ -102,7 +102,7 @@ void StorageReflectSession::NotifySubscribersOfNewNode(DataNode & node)
 void StorageReflectSession::NodeCreated(DataNode & node)
 {
    const uint32 count = _subscriptions.GetMatchCount(node, nullptr, 0);
-   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this, GetAttachSequence());
+   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this, GetAttachSequence(), IsPlainSession());
 }
 
 // Appends the sessions of (from)'s entries from index (first) on to (to), in order.
@@ -150,7 +150,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
          const DataNodeSubscriber & sub = items ? items[i] : (*sessions)[i];
          StorageReflectSession * s = sub._session;
          if ((!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
-         if (!s->TakeSharedUpdate(*shared, node, isBeingRemoved, sub._sessionOrder)) break;
+         if ((!sub._plainSession) || (!s->TakeSharedUpdate(*shared, node, isBeingRemoved, sub._sessionOrder))) break;
       }
       walked = i;
       gathered = (i == n) || (AppendSessionPointers(list, *sessions, i) == STATUS_OK);
@@ -390,7 +390,7 @@ void StorageReflectSession::NodeIndexChanged(DataNode & node, char op, uint32 in
 
 int32 StorageReflectSession::DoSubscribeRefCallback(DataNode & node, void * userData)
 {
-   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this, GetAttachSequence());
+   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this, GetAttachSequence(), IsPlainSession());
    return static_cast<int32>(node.GetDepth());
 }
 
@@ -524,14 +524,17 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
 void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, bool forPush)
 {
    // A round over many sessions finds few of them still in the cache: the members that
-   // a push or a notification reads are fetched a few sessions ahead. A notification reads
-   // the object's first line (its virtual table) and our own state; a push the base classes'
-   // server link and gateway, and our own state (not the virtual table: its entry tells how
-   // the session queues).
+   // a push or a notification reads are fetched a few sessions ahead. A notification of a
+   // plain session reads our own state only (the node's list tells the rest); a push also
+   // the base classes' server link and gateway. Neither reads the virtual table of a plain
+   // session (its entries tell how it is to be treated).
    if (s == nullptr) return;
-   const char * const base = reinterpret_cast<const char *>(s);
-   __builtin_prefetch(forPush ? (base + 64) : base);
-   if (forPush) __builtin_prefetch(base + 128);
+   if (forPush)
+   {
+      const char * const base = reinterpret_cast<const char *>(s);
+      __builtin_prefetch(base + 64);
+      __builtin_prefetch(base + 128);
+   }
    __builtin_prefetch(&s->_subscriptionsEnabled);
    __builtin_prefetch(&s->_sharedStorage);
 }
