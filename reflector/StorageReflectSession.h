@@ -324,10 +324,9 @@ private:
      * the node's subscriber list tells: the caller checks) without query filters, with room for
      * more than one entry and no pending data message; (attachSequence) is its
      * GetAttachSequence(), as the list has it. False when it is not so (the caller then calls
-     * NodeChanged()). Runs no code of
-     * any session but this one's own bookkeeping (the first one makes the update; a full
-     * message, which would push, cannot come of it). Inline: with many subscribers this is the
-     * whole visit of most. */
+     * NodeChanged()). Runs no code of any session but this one's own bookkeeping (the first
+     * one makes the update; a full message, which would push, cannot come of it). Inline: with
+     * many subscribers this is the whole visit of most. */
    bool TakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved, uint64 attachSequence)
    {
       if (!_subscriptionsEnabled) return true;   // as NodeChanged(): nothing
