@@ -344,7 +344,7 @@ void DataNode::SetData(const Ref<Message> & data, StorageReflectSession * optNot
    if (optNotifyChangedData) optNotifyChangedData->NotifySubscribersThatNodeChanged(*this, oldData, false);
 }
 
-void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession)
+void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession, uint64 sessionOrder, bool plainSession)
 {
    if ((sessionID == nullptr) || (delta == 0)) return;
    DataNodeSubscription * sub = _subscribers ? _subscribers->GetValue(sessionID) : nullptr;
@@ -355,7 +355,13 @@ void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta
       if (sub)
       {
          sub->_count = newCount;
-         if ((optSession) && (sub->_session != optSession)) {sub->_session = optSession; ForgetSubscriberSessions();}
+         if ((optSession) && ((sub->_session != optSession) || (sub->_sessionOrder != sessionOrder) || (sub->_plainSession != plainSession)))
+         {
+            sub->_session = optSession;
+            sub->_sessionOrder = sessionOrder;
+            sub->_plainSession = plainSession;
+            ForgetSubscriberSessions();
+         }
       }
       else
       {
@@ -367,6 +373,8 @@ void DataNode::IncrementSubscriptionRefCount(const char * sessionID, int32 delta
          DataNodeSubscription entry;
          entry._count = newCount;
          entry._session = optSession;
+         entry._sessionOrder = optSession ? sessionOrder : 0;
+         entry._plainSession = (optSession) && (plainSession);
          if ((_subscribers == nullptr) || (_subscribers->Put(sessionID, entry) != STATUS_OK)) NORVEX_OUT_OF_MEMORY("reflector/DataNode", 311);
          ForgetSubscriberSessions();
       }
@@ -385,19 +393,23 @@ uint32 DataNode::GetSubscriptionRefCount(const char * sessionID) const
    return sub ? sub->_count : 0;
 }
 
-const Queue<StorageReflectSession *> * DataNode::GetSubscriberSessions()
+const Queue<DataNodeSubscriber> * DataNode::GetSubscriberSessions()
 {
    const uint32 n = GetNumSubscribers();
    if ((_subscriberSessions) && (_subscriberSessions->GetNumItems() == n) && (n > 0)) return _subscriberSessions;
    if (n == 0) return nullptr;
-   if (_subscriberSessions == nullptr) _subscriberSessions = NewObject<Queue<StorageReflectSession *> >();
+   if (_subscriberSessions == nullptr) _subscriberSessions = NewObject<Queue<DataNodeSubscriber> >();
    if ((_subscriberSessions == nullptr) || (_subscriberSessions->EnsureSize(n) != STATUS_OK)) return nullptr;   // the caller walks the table instead
    _subscriberSessions->Clear();
    DataNodeSubscriberIterator iter(*_subscribers, ITER_FLAG_UNTRACKED);
    const DataNodeSubscription * sub;
    while ((sub = iter.GetNextValue()) != nullptr)
    {
-      if ((sub->_session == nullptr) || (_subscriberSessions->AddTail(sub->_session) != STATUS_OK))
+      DataNodeSubscriber entry;
+      entry._session = sub->_session;
+      entry._sessionOrder = sub->_sessionOrder;
+      entry._plainSession = sub->_plainSession;
+      if ((entry._session == nullptr) || (_subscriberSessions->AddTail(entry) != STATUS_OK))
       {
          _subscriberSessions->Clear();
          return nullptr;

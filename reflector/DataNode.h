@@ -42,13 +42,26 @@ class DataNode;
 typedef Hashtable<const char *, Ref<DataNode> > DataNodeChildTable;
 typedef HashtableIterator<const char *, Ref<DataNode> > DataNodeChildIterator;
 
+/** One entry of a node's flat list of its subscribers (see DataNode::GetSubscriberSessions()):
+  * the session, its place in the server's session order, and whether it is a plain storage
+  * session (of exactly that class, not a subclass). */
+struct DataNodeSubscriber
+{
+   StorageReflectSession * _session;
+   uint64 _sessionOrder;
+   bool _plainSession;
+};
+
 /** One session's subscriptions on a node: how many of its patterns match the node, and the
-  * session itself (null when the count was made without one), so that a notification reaches
-  * its subscribers without looking them up. */
+  * session itself (null when the count was made without one) with what the notifications
+  * need to know of it, so that a notification reaches its subscribers without looking them
+  * up, and tells most of them without reading more than their own state. */
 struct DataNodeSubscription
 {
    uint32 _count;
+   bool _plainSession;
    StorageReflectSession * _session;
+   uint64 _sessionOrder;
 };
 typedef HashtableIterator<const char *, DataNodeSubscription> DataNodeSubscriberIterator;
 
@@ -92,8 +105,10 @@ public:
    void SetParent(DataNode * parent, StorageReflectSession * optNotifyWithOnSetParent);
 
    /** Adds (delta) to the session's subscription count; a count that reaches 0 or below is removed.
-     * (optSession) is the session whose ID buffer (sessionID) is, kept with the count. */
-   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession = nullptr);
+     * (optSession) is the session whose ID buffer (sessionID) is, kept with the count together
+     * with (sessionOrder), its place in the server's session order (its attach sequence), and
+     * (plainSession), whether it is of exactly the class StorageReflectSession. */
+   void IncrementSubscriptionRefCount(const char * sessionID, int32 delta, StorageReflectSession * optSession = nullptr, uint64 sessionOrder = 0, bool plainSession = false);
 
    // ---- queries ----
    bool HasChild(const char * name) const {return GetChildPointer(name) != nullptr;}
@@ -111,10 +126,10 @@ public:
    const Queue<const char *> * GetIndex() const {return _orderedIndex;}
    DataNodeSubscriberIterator GetSubscribers(uint32 flags = 0) const {return _subscribers ? DataNodeSubscriberIterator(*_subscribers, flags) : DataNodeSubscriberIterator();}
    uint32 GetNumSubscribers() const {return _subscribers ? _subscribers->GetNumItems() : 0;}
-   /** The sessions of the subscriber entries in table order, one flat list for notifications:
-     * made on first use and again after the entries change; null when an entry has no session
-     * or on out of memory. Valid until the entries change. */
-   const Queue<StorageReflectSession *> * GetSubscriberSessions();
+   /** The sessions of the subscriber entries, with their session orders, in table order: one
+     * flat list for notifications, made on first use and again after the entries change; null
+     * when an entry has no session or on out of memory. Valid until the entries change. */
+   const Queue<DataNodeSubscriber> * GetSubscriberSessions();
    /** The session's subscription count on this node (0 when it has none). */
    uint32 GetSubscriptionRefCount(const char * sessionID) const;
 
@@ -165,7 +180,7 @@ private:
    String _nodeName;
    // Made with the first subscriber (most nodes never have one) and kept from then on.
    Hashtable<const char *, DataNodeSubscription> * _subscribers;
-   Queue<StorageReflectSession *> * _subscriberSessions;   // made by the first notification; empty when stale
+   Queue<DataNodeSubscriber> * _subscriberSessions;   // made by the first notification; empty when stale
    PathCache * _pathCache;   // made by the first GetCachedNodePath()
    // The child that the last look-up by name found: one of _children's nodes (not held, so
    // every removal from the table forgets it), or null.

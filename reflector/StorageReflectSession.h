@@ -68,6 +68,7 @@ public:
    {
       StorageReflectSession * _session;   // null once it left during a round
       uint64 _attachSequence;
+      bool _queuesDirectly;               // its QueuesPushesDirectly(): a push reads no more of it
    };
 
    /** The record through which all storage sessions of one server share the tree. */
@@ -100,7 +101,7 @@ public:
       // work fall back to a walk over every session.
       // The two lists take turns: a push round takes the one that filled up (each session in
       // it keeps its _pendingNoted flag until its turn), and what is noted meanwhile goes into
-      // the other. Their attach sequences are read when the round begins.
+      // the other. Each entry carries its session's attach sequence, fixed while it is attached.
       Queue<PendingSession> _pendingLists[2];
       uint32 _pendingIndex = 0;          // the list that takes new entries
       bool _pushRoundActive = false;     // the other list is a push round being worked through
@@ -208,9 +209,11 @@ public:
    static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // payloads: they keep at most 4 MB alive
    void PushSubscriptionMessages();
    /** Hands (msgRef)'s message, when there is one, to this session's client (the reference is empty afterwards). */
-   void PushSubscriptionMessage(Ref<Message> & msgRef)
+   void PushSubscriptionMessage(Ref<Message> & msgRef) {PushSubscriptionMessageAs(msgRef, QueuesPushesDirectly());}
+   /** PushSubscriptionMessage() with QueuesPushesDirectly() as (queuesDirectly) tells. */
+   void PushSubscriptionMessageAs(Ref<Message> & msgRef, bool queuesDirectly)
    {
-      if ((msgRef()) && (IsAttachedToServer()) && (QueuesPushesDirectly()))
+      if ((msgRef()) && (queuesDirectly) && (IsAttachedToServer()))
       {
          // The reference goes into the gateway's queue as it is; nothing runs that could
          // make a new pending message meanwhile.
@@ -314,11 +317,43 @@ private:
    {
       SharedStorage * shared = _sharedStorage;
       if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
+      NoteInPendingList(*shared, QueuesPushesDirectly(), GetAttachSequence());
+   }
+   /** NodeChanged() of this session for the change of (node) being notified, when that is no
+     * more than taking the change's shared update: for a plain session (IsPlainSession(), as
+     * the node's subscriber list tells: the caller checks) without query filters, with room for
+     * more than one entry and no pending data message; (attachSequence) is its
+     * GetAttachSequence(), as the list has it. False when it is not so (the caller then calls
+     * NodeChanged()). Runs no code of any session but this one's own bookkeeping (the first
+     * one makes the update; a full message, which would push, cannot come of it). Inline: with
+     * many subscribers this is the whole visit of most. */
+   bool TakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved, uint64 attachSequence)
+   {
+      if (!_subscriptionsEnabled) return true;   // as NodeChanged(): nothing
+      if ((_hasSubscriptionFilters) || (_pendingDataUpdate()) || (_maxUpdateItems <= 1) || (_sharedStorage != &shared) || (shared._updateNode != &node)) return false;
+      const Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
+      if (shareable() == nullptr) {TakeFirstSharedUpdate(shared, node, isBeingRemoved); return true;}
+      _pendingDataUpdate = shareable;
+      shared._subscriptionsDirty = true;
+      if (!_pendingNoted) NoteInPendingList(shared, true, attachSequence);
+      return true;
+   }
+   /** NodeChangedAux() of a session without a pending data message, for the change of (node)
+     * being notified: it takes the update that all subscribers share, made when it is the first. */
+   void TakeFirstSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);
+   /** AddToPendingSessions() for a session that has a pending update; (queuesDirectly) is its
+     * QueuesPushesDirectly() and (attachSequence) its GetAttachSequence() (a notification has
+     * both at hand without reading them here; a round then reads no session to order itself).
+     * (Always inline: a change's notification comes here for most of its subscribers, and a
+     * call costs more than the append.) */
+   [[gnu::always_inline]] void NoteInPendingList(SharedStorage & shared, bool queuesDirectly, uint64 attachSequence)
+   {
       PendingSession entry;
       entry._session = this;
-      entry._attachSequence = 0;   // read when its round begins
-      if (shared->GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
-                                                            else shared->_pendingSessionsOverflow = true;  // the next push walks them all
+      entry._attachSequence = attachSequence;
+      entry._queuesDirectly = queuesDirectly;
+      if (shared.GetPendingSessions().AddTail(entry) == STATUS_OK) _pendingNoted = true;
+                                                           else shared._pendingSessionsOverflow = true;  // the next push walks them all
    }
    /** Makes the update that every subscriber of the change of (node) being notified shares:
      * 1 when made, 0 when the node's path could not be made, -1 on out of memory (both reported). */
@@ -344,8 +379,14 @@ private:
    {
       // What a push hands to our own MessageReceivedFromSession() goes, unchanged, to our own
       // AddOutgoingMessage(): a subclass may do either its own way, and gets its pushes as calls.
-      return (typeid(*this) == typeid(StorageReflectSession));
+      return IsPlainSession();
    }
+   /** True when this session is of exactly this class: its virtual operations are this class's
+     * own (a subclass may have its own, and gets them called). Fixed for the object's life. */
+   bool IsPlainSession() const {return (typeid(*this) == typeid(StorageReflectSession));}
+   /** Pushes the pending updates of the (numInRound) sessions of a round, (entryAt)(i) giving
+     * each one's entry (its session null: left meanwhile); returns the number of sessions looked at. */
+   template <class EntryAt> static uint32 PushRound(uint32 numInRound, const EntryAt & entryAt);
    /** One round of PushSubscriptionMessages() over every attached session in table order. */
    void PushAllSessionsInTableOrder();
    /** True when this session is attached and in the server's session table. */

@@ -102,7 +102,16 @@ void StorageReflectSession::NotifySubscribersOfNewNode(DataNode & node)
 void StorageReflectSession::NodeCreated(DataNode & node)
 {
    const uint32 count = _subscriptions.GetMatchCount(node, nullptr, 0);
-   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this);
+   if (count > 0) node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>((count > 0x7FFFFFFFu) ? 0x7FFFFFFFu : count), this, GetAttachSequence(), IsPlainSession());
+}
+
+// Appends the sessions of (from)'s entries from index (first) on to (to), in order.
+static status_t AppendSessionPointers(Queue<StorageReflectSession *> & to, const Queue<DataNodeSubscriber> & from, uint32 first)
+{
+   const uint32 n = from.GetNumItems();
+   if ((first < n) && (to.EnsureSize(to.GetNumItems() + (n - first)) != STATUS_OK)) return STATUS_ERROR;
+   for (uint32 i = first; i < n; i++) (void) to.AddTail(from[i]._session);   // (room was made)
+   return STATUS_OK;
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved)
@@ -118,15 +127,37 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    shared->_updateTemplate[0].Reset();
    shared->_updateTemplate[1].Reset();
 
-   // The subscribers first, then their notifications: the sessions are fetched a few ahead of
-   // their turn, and a session that leaves meanwhile is taken off the list (LeaveSharedSessionSets).
+   // The node's own list of its subscribers is walked as long as each visit is no more than
+   // taking the shared update (which changes no subscriber table). From the first subscriber
+   // that needs its own NodeChanged() call (which may change anything), the rest are walked
+   // through a copy: the sessions are fetched a few ahead of their turn, and a session that
+   // leaves meanwhile is taken off the copy (LeaveSharedSessionSets).
    Queue<StorageReflectSession *> & list = shared->_notifyScratch;
    const uint32 base = list.GetNumItems();
-   bool gathered = (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK);
-   const Queue<StorageReflectSession *> * sessions = gathered ? node.GetSubscriberSessions() : nullptr;
-   if (sessions) gathered = (list.AddTailMulti(*sessions) == STATUS_OK);   // (room was made)
-   else
+   bool gathered = false;
+   uint32 walked = 0;   // subscribers told by the walk over the node's list, the table's first ones
+   const Queue<DataNodeSubscriber> * sessions = node.GetSubscriberSessions();
+   if (sessions)
    {
+      const uint32 n = sessions->GetNumItems();
+      uint32 piece = 0;
+      const DataNodeSubscriber * items = (n > 0) ? sessions->GetContiguousItems(0, piece) : nullptr;
+      if (piece != n) items = nullptr;   // (a list made in one go is one piece)
+      uint32 i = 0;
+      for (; i < n; i++)
+      {
+         if (i + PUSH_PREFETCH_DISTANCE < n) PrefetchSession(items ? items[i + PUSH_PREFETCH_DISTANCE]._session : (*sessions)[i + PUSH_PREFETCH_DISTANCE]._session, false);
+         const DataNodeSubscriber & sub = items ? items[i] : (*sessions)[i];
+         StorageReflectSession * s = sub._session;
+         if ((!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
+         if ((!sub._plainSession) || (!s->TakeSharedUpdate(*shared, node, isBeingRemoved, sub._sessionOrder))) break;
+      }
+      walked = i;
+      gathered = (i == n) || (AppendSessionPointers(list, *sessions, i) == STATUS_OK);
+   }
+   else if (list.EnsureSize(base + node.GetNumSubscribers()) == STATUS_OK)
+   {
+      gathered = true;
       DataNodeSubscriberIterator iter = node.GetSubscribers(ITER_FLAG_UNTRACKED);
       const char * const * id;
       DataNodeSubscription * sub;
@@ -149,12 +180,14 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    }
    else
    {
-      // No room for the list: one walk over the table, which may change under it.
+      // No room for the list: one walk over the table, which may change under it (past the
+      // entries that were told already: the list names them in table order).
       DataNodeSubscriberIterator iter = node.GetSubscribers();
       const char * const * id;
       DataNodeSubscription * sub;
       while (iter.GetNextKeyAndValue(id, sub) == STATUS_OK)
       {
+         if (walked > 0) {walked--; continue;}
          StorageReflectSession * s = GetSubscriberSession(*id, *sub);
          if ((s == nullptr) || ((s == this) && (!GetReflectToSelf()))) continue;
          s->NodeChanged(node, oldData, isBeingRemoved);
@@ -274,26 +307,26 @@ int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode &
 void StorageReflectSession::NodeChangedAux(DataNode & node, bool isBeingRemoved)
 {
    SharedStorage * shared = _sharedStorage;
-   if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node))
+   if ((_pendingDataUpdate() == nullptr) && (shared) && (shared->_updateNode == &node)) TakeFirstSharedUpdate(*shared, node, isBeingRemoved);
+                                                                                    else NodeChangedAuxAdd(node, isBeingRemoved, GetUpdatePath(node));
+}
+
+void StorageReflectSession::TakeFirstSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
+{
+   // The first entry of a pending message: the update shared by every subscriber of this
+   // change, made by the first of them (the others need not even the path).
+   Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
+   const int32 made = shareable() ? 1 : MakeSharedUpdate(shared, node, isBeingRemoved);
+   if (made > 0)
    {
-      // The first entry of a pending message: the update shared by every subscriber of this
-      // change, made by the first of them (the others need not even the path). This is the
-      // visit that every subscriber of a change pays, so it does no more than it must.
-      Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
-      const int32 made = shareable() ? 1 : MakeSharedUpdate(*shared, node, isBeingRemoved);
-      if (made > 0)
-      {
-         _pendingDataUpdate = shareable;
-         shared->_subscriptionsDirty = true;
-         NotePendingUpdates();
-         if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
-         return;
-      }
-      if (made < 0) {NotePendingUpdates(); return;}   // out of memory (reported)
-      NodeChangedAuxAdd(node, isBeingRemoved, nullptr);  // no path (reported): nothing to add
+      _pendingDataUpdate = shareable;
+      shared._subscriptionsDirty = true;
+      NotePendingUpdates();
+      if (_maxUpdateItems <= 1) PushPendingUpdates();   // its one entry fills it (nobody adds to a shared one)
       return;
    }
-   NodeChangedAuxAdd(node, isBeingRemoved, GetUpdatePath(node));
+   if (made < 0) {NotePendingUpdates(); return;}   // out of memory (reported)
+   NodeChangedAuxAdd(node, isBeingRemoved, nullptr);  // no path (reported): nothing to add
 }
 
 void StorageReflectSession::NodeChangedAuxAdd(DataNode & node, bool isBeingRemoved, const String * path)
@@ -357,7 +390,7 @@ void StorageReflectSession::NodeIndexChanged(DataNode & node, char op, uint32 in
 
 int32 StorageReflectSession::DoSubscribeRefCallback(DataNode & node, void * userData)
 {
-   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this);
+   node.IncrementSubscriptionRefCount(GetSessionIDString(), static_cast<int32>(reinterpret_cast<intptr_t>(userData)), this, GetAttachSequence(), IsPlainSession());
    return static_cast<int32>(node.GetDepth());
 }
 
@@ -491,14 +524,14 @@ void StorageReflectSession::PushAllSessionsInTableOrder()
 void StorageReflectSession::PrefetchSession(const StorageReflectSession * s, bool forPush)
 {
    // A round over many sessions finds few of them still in the cache: the members that
-   // a push or a notification reads are fetched a few sessions ahead. A notification reads
-   // the object's first line (its virtual table) and our own state; a push also the base
-   // classes' (the server link and the gateway that the message is queued on).
+   // a push or a notification reads are fetched a few sessions ahead. A notification of a
+   // plain session reads our own state only (the node's list tells the rest); a push also
+   // the base classes' server link and gateway. Neither reads the virtual table of a plain
+   // session (its entries tell how it is to be treated).
    if (s == nullptr) return;
-   const char * const base = reinterpret_cast<const char *>(s);
-   __builtin_prefetch(base);
    if (forPush)
    {
+      const char * const base = reinterpret_cast<const char *>(s);
       __builtin_prefetch(base + 64);
       __builtin_prefetch(base + 128);
    }
@@ -519,6 +552,34 @@ void StorageReflectSession::PrefetchOutgoingTail(const StorageReflectSession * s
 {
    const AbstractMessageIOGateway * gw = s ? s->GetGateway() : nullptr;
    if (gw) gw->PrefetchOutgoingTail();
+}
+
+template <class EntryAt> uint32 StorageReflectSession::PushRound(uint32 numInRound, const EntryAt & entryAt)
+{
+   uint32 visited = 0;
+   for (uint32 i = 0; i < numInRound; i++)
+   {
+      // In stages, each reading what the one before fetched: the session, then its
+      // gateway, then the slot that its queue is to take the update into.
+      if (i + 2 * PUSH_PREFETCH_DISTANCE < numInRound) PrefetchSession(entryAt(i + 2 * PUSH_PREFETCH_DISTANCE)._session, true);
+      if (i + PUSH_PREFETCH_DISTANCE < numInRound) PrefetchGateway(entryAt(i + PUSH_PREFETCH_DISTANCE)._session);
+      if (i + PUSH_PREFETCH_DISTANCE / 2 < numInRound) PrefetchOutgoingTail(entryAt(i + PUSH_PREFETCH_DISTANCE / 2)._session);
+      const PendingSession & p = entryAt(i);
+      StorageReflectSession * s = p._session;
+      if (s == nullptr) continue;  // left meanwhile
+      visited++;
+      // Noted until now: what it got meanwhile goes out with this push; what it gets from
+      // here on notes it again.
+      s->_pendingNoted = false;
+      // Attached means in the server's table (it is put there before it attaches and
+      // taken out after it detached), as the walk over that table found them.
+      if (s->IsStorageAttached())
+      {
+         if (s->_pendingDataUpdate()) s->PushSubscriptionMessageAs(s->_pendingDataUpdate, p._queuesDirectly);
+         if (s->_pendingIndexUpdate()) s->PushSubscriptionMessageAs(s->_pendingIndexUpdate, p._queuesDirectly);
+      }
+   }
+   return visited;
 }
 
 void StorageReflectSession::PushSubscriptionMessages()
@@ -546,10 +607,9 @@ void StorageReflectSession::PushSubscriptionMessages()
       uint64 last = 0;
       for (uint32 i = 0; i < round.GetNumItems(); i++)
       {
-         PendingSession & p = round[i];
-         p._attachSequence = p._session->GetAttachSequence();
-         if (p._attachSequence < last) sorted = false;
-         last = p._attachSequence;
+         const uint64 seq = round[i]._attachSequence;
+         if (seq < last) sorted = false;
+         last = seq;
       }
       if (!sorted) SortByAttachSequence(round);
 
@@ -558,30 +618,9 @@ void StorageReflectSession::PushSubscriptionMessages()
       // always is.
       const uint32 numInRound = round.GetNumItems();
       uint32 piece = 0;
-      PendingSession * const items = (numInRound > 0) ? round.GetContiguousItems(0, piece) : nullptr;
-      const bool onePiece = (piece == numInRound);
-      const auto sessionAt = [&](uint32 i) {return onePiece ? items[i]._session : round.GetItemAt(i)->_session;};
-      for (uint32 i = 0; i < numInRound; i++)
-      {
-         // In stages, each reading what the one before fetched: the session, then its
-         // gateway, then the slot that its queue is to take the update into.
-         if (i + 2 * PUSH_PREFETCH_DISTANCE < numInRound) PrefetchSession(sessionAt(i + 2 * PUSH_PREFETCH_DISTANCE), true);
-         if (i + PUSH_PREFETCH_DISTANCE < numInRound) PrefetchGateway(sessionAt(i + PUSH_PREFETCH_DISTANCE));
-         if (i + PUSH_PREFETCH_DISTANCE / 2 < numInRound) PrefetchOutgoingTail(sessionAt(i + PUSH_PREFETCH_DISTANCE / 2));
-         StorageReflectSession * s = sessionAt(i);
-         if (s == nullptr) continue;  // left meanwhile
-         shared->_numSessionsVisited++;
-         // Noted until now: what it got meanwhile goes out with this push; what it gets from
-         // here on notes it again.
-         s->_pendingNoted = false;
-         // Attached means in the server's table (it is put there before it attaches and
-         // taken out after it detached), as the walk over that table found them.
-         if (s->IsStorageAttached())
-         {
-            if (s->_pendingDataUpdate()) s->PushSubscriptionMessage(s->_pendingDataUpdate);
-            if (s->_pendingIndexUpdate()) s->PushSubscriptionMessage(s->_pendingIndexUpdate);
-         }
-      }
+      const PendingSession * const items = (numInRound > 0) ? round.GetContiguousItems(0, piece) : nullptr;
+      if (piece == numInRound) shared->_numSessionsVisited += PushRound(numInRound, [items](uint32 i) -> const PendingSession & {return items[i];});
+                          else shared->_numSessionsVisited += PushRound(numInRound, [&round](uint32 i) -> const PendingSession & {return *round.GetItemAt(i);});
       round.Clear();
       shared->_pushRoundActive = false;
    }

@@ -233,9 +233,9 @@ TEST_F(DataNodeTest, SubscriberSessionListFollowsTheEntries)
    char idA[] = "1", idB[] = "2", idC[] = "3";
    auto listed = [&n]() -> std::vector<StorageReflectSession *>
    {
-      const Queue<StorageReflectSession *> * q = n()->GetSubscriberSessions();
+      const Queue<DataNodeSubscriber> * q = n()->GetSubscriberSessions();
       std::vector<StorageReflectSession *> v;
-      for (uint32 i = 0; (q) && (i < q->GetNumItems()); i++) v.push_back((*q)[i]);
+      for (uint32 i = 0; (q) && (i < q->GetNumItems()); i++) v.push_back((*q)[i]._session);
       return v;
    };
    typedef std::vector<StorageReflectSession *> L;
@@ -260,6 +260,19 @@ TEST_F(DataNodeTest, SubscriberSessionListFollowsTheEntries)
    EXPECT_EQ(n()->GetSubscriberSessions(), nullptr);
    n()->IncrementSubscriptionRefCount(idC, 1, c);
    EXPECT_EQ(listed(), (L{c}));
+
+   // With each session, its order and whether it is plain, as the last count was made with.
+   const struct {uint64 order; bool plain;} steps[] = {{7, true}, {7, false}, {9, false}, {9, true}};
+   for (const auto & st : steps)
+   {
+      n()->IncrementSubscriptionRefCount(idC, 1, c, st.order, st.plain);
+      const Queue<DataNodeSubscriber> * q = n()->GetSubscriberSessions();
+      ASSERT_NE(q, nullptr);
+      ASSERT_EQ(q->GetNumItems(), 1u);
+      EXPECT_EQ((*q)[0]._session, c);
+      EXPECT_EQ((*q)[0]._sessionOrder, st.order);
+      EXPECT_EQ((*q)[0]._plainSession, st.plain);
+   }
 }
 
 // The kept path text always equals the path made afresh, through moves of whole subtrees.

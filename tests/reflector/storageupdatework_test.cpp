@@ -11,6 +11,7 @@
 
 #include "reflector/InProcessStorage.h"
 #include "reflector/StorageTreeCheck.h"
+#include "regex/QueryFilter.h"
 #include "system/SetupSystem.h"
 
 using namespace norvex;
@@ -514,4 +515,167 @@ TEST(StorageSharedUpdate, UpdatesOfLargePayloadsAreNotKept)
       EXPECT_EQ(InProcessStorage::TakeResults(*a).size(), 1u);
       EXPECT_EQ(payload()->GetRefCount(), c.holders);
    }
+}
+
+namespace {
+
+// One client's view of an update message: (path, "v") per update, (path, -1) per removal.
+typedef std::vector<std::pair<std::string, int32> > Entries;
+
+Entries EntriesOf(const Message & m)
+{
+   Entries ret;
+   MessageFieldNameIterator names = m.GetFieldNameIterator(TYPE_MESSAGE);
+   const String * name;
+   while ((name = names.GetNextFieldNameString()) != nullptr)
+   {
+      Ref<Message> p;
+      for (uint32 i = 0; m.FindMessage(*name, i, p) == STATUS_OK; i++)
+      {
+         int32 v = -2;
+         (void) p()->FindInt32("v", &v);
+         ret.push_back({name->Cstr(), v});
+      }
+   }
+   const char * removed;
+   for (uint32 i = 0; m.FindString(PR_NAME_REMOVED_DATAITEMS, i, &removed) == STATUS_OK; i++) ret.push_back({removed, -1});
+   return ret;
+}
+
+std::vector<Entries> TakeDataMessages(StorageReflectSession & s, std::vector<const Message *> * optObjects = nullptr)
+{
+   std::vector<Entries> ret;
+   for (const Ref<Message> & m : InProcessStorage::TakeResults(s))
+   {
+      if (m()->what != PR_RESULT_DATAITEMS) continue;
+      ret.push_back(EntriesOf(*m()));
+      if (optObjects) optObjects->push_back(m());
+   }
+   return ret;
+}
+
+}  // namespace
+
+// The subscribers of one change differ in what they asked for and in how they are told: plain
+// sessions (which take the change's update in the notification itself), a subclass (told through
+// its own NodeChanged(), which ends a plain one not told yet), subscriptions switched off, a query
+// filter. Each gets what it asked for, and the plain ones share one update
+// wherever nothing else was pending.
+TEST(StorageSharedUpdate, EverySortOfSubscriberOfOneChangeGetsWhatItAskedFor)
+{
+   HandDrivenServer server;
+   enum {PLAIN0, HOOKED, PLAIN2, ENDED, SWITCHED_OFF, FILTERED, PLAIN6, NUM};
+   std::vector<StorageReflectSession *> s(NUM, nullptr);
+   for (int i = 0; i < NUM; i++)
+   {
+      s[i] = server.AddSession((i == HOOKED) ? NewObject<HookSession>() : nullptr);
+      ASSERT_NE(s[i], nullptr);
+   }
+   StorageReflectSession * writer = server.AddSession();
+   ASSERT_NE(writer, nullptr);
+
+   for (int i = 0; i < NUM; i++)
+   {
+      Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
+      if (i == FILTERED)
+      {
+         Int32QueryFilter f;
+         f.SetFieldName("v");
+         f.SetOperator(Int32QueryFilter::OP_GREATER_THAN);
+         f.SetValue(1);
+         Ref<Message> archive = GetMessageFromPool();
+         ASSERT_EQ(f.SaveToArchive(*archive()), STATUS_OK);
+         ASSERT_EQ(sub()->AddMessage("SUBSCRIBE:*", archive), STATUS_OK);
+      }
+      else ASSERT_EQ(sub()->AddBool("SUBSCRIBE:*", true), STATUS_OK);
+      if (i == SWITCHED_OFF) {ASSERT_EQ(sub()->AddBool(PR_NAME_DISABLE_SUBSCRIPTIONS, true), STATUS_OK);}
+      InProcessStorage::Deliver(*s[i], sub);
+      (void) InProcessStorage::TakeResults(*s[i]);
+   }
+   static_cast<HookSession *>(s[HOOKED])->_onNodeChanged = [&]()
+   {
+      server.EndSession(s[ENDED]);
+      (void) server.ClearLameDucks();
+      s[ENDED] = nullptr;
+   };
+
+   // Two nodes in one command: the second change finds the first one's update pending.
+   {
+      Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+      ASSERT_EQ(set()->AddMessage("x", Payload(1)), STATUS_OK);
+      ASSERT_EQ(set()->AddMessage("y", Payload(2)), STATUS_OK);
+      InProcessStorage::Deliver(*writer, set);
+   }
+   String xp, yp;
+   ASSERT_EQ(writer->GetDataNode("x")->GetNodePath(xp), STATUS_OK);
+   ASSERT_EQ(writer->GetDataNode("y")->GetNodePath(yp), STATUS_OK);
+   const std::string x = xp.Cstr(), y = yp.Cstr();
+   ASSERT_EQ(s[ENDED], nullptr);
+   // The session that left pushed what was pending then: the first subscriber's update of x.
+   EXPECT_EQ(TakeDataMessages(*s[PLAIN0]), (std::vector<Entries>{{{x, 1}}, {{y, 2}}}));
+   for (int i : {HOOKED, PLAIN2, PLAIN6}) EXPECT_EQ(TakeDataMessages(*s[i]), (std::vector<Entries>{{{x, 1}, {y, 2}}})) << "subscriber " << i;
+   EXPECT_EQ(TakeDataMessages(*s[SWITCHED_OFF]), std::vector<Entries>());
+   EXPECT_EQ(TakeDataMessages(*s[FILTERED]), (std::vector<Entries>{{{y, 2}}}));   // x = 1 is outside its view
+
+   // One node: one update for all of them, the filtered one included (x enters its view).
+   SetData(*writer, "x", 3);
+   std::vector<const Message *> objects;
+   for (int i : {PLAIN0, HOOKED, PLAIN2, FILTERED, PLAIN6}) EXPECT_EQ(TakeDataMessages(*s[i], &objects), (std::vector<Entries>{{{x, 3}}})) << "subscriber " << i;
+   ASSERT_EQ(objects.size(), 5u);
+   for (const Message * m : objects) EXPECT_EQ(m, objects[0]);
+   EXPECT_EQ(TakeDataMessages(*s[SWITCHED_OFF]), std::vector<Entries>());
+
+   std::string why;
+   EXPECT_GE(CheckStorageTree(server, why), 0) << why;
+}
+
+namespace {
+
+uint64 _failOnceBytes = 0;   // the size of the one allocation to fail (0: none)
+bool FailOnceHook(size_t numBytes)
+{
+   if ((_failOnceBytes == 0) || (numBytes != _failOnceBytes)) return false;
+   _failOnceBytes = 0;
+   return true;
+}
+
+}  // namespace
+
+// The first subscribers of a change take its update straight from the node's list; from the
+// first one that is told through its own call, the rest are told through a copy of the list.
+// When there is no room for the copy, the rest are told through the node's table, and those
+// told already are not told again.
+TEST(StorageSharedUpdate, NoRoomToCopyTheRestOfTheSubscribersTellsEachOnce)
+{
+   HandDrivenServer server;
+   const uint32 numPlainFirst = 2, numPlainAfter = 37;
+   std::vector<StorageReflectSession *> s;
+   for (uint32 i = 0; i < numPlainFirst + 1 + numPlainAfter; i++)
+   {
+      s.push_back(server.AddSession((i == numPlainFirst) ? NewObject<HookSession>() : nullptr));
+      ASSERT_NE(s.back(), nullptr);
+   }
+   StorageReflectSession * writer = server.AddSession();
+   ASSERT_NE(writer, nullptr);
+   for (StorageReflectSession * t : s) Subscribe(*t, "x");
+   for (StorageReflectSession * t : s) (void) InProcessStorage::TakeResults(*t);
+
+   bool told = false;
+   static_cast<HookSession *>(s[numPlainFirst])->_onNodeChanged = [&told]() {told = true;};
+   _failOnceBytes = (numPlainAfter + 1) * sizeof(StorageReflectSession *);   // the copy of the rest
+   SetAllocationFailureHook(FailOnceHook);
+   SetData(*writer, "x", 1);
+   SetAllocationFailureHook(nullptr);
+   const bool failed = (_failOnceBytes == 0);
+   _failOnceBytes = 0;
+   EXPECT_TRUE(failed);
+   EXPECT_TRUE(told);
+
+   String xp;
+   ASSERT_EQ(writer->GetDataNode("x")->GetNodePath(xp), STATUS_OK);
+   for (size_t i = 0; i < s.size(); i++) EXPECT_EQ(TakeUpdatesOf(*s[i], xp), std::vector<int32>({1})) << "subscriber " << i;
+
+   // And with room again, as before.
+   SetData(*writer, "x", 2);
+   for (size_t i = 0; i < s.size(); i++) EXPECT_EQ(TakeUpdatesOf(*s[i], xp), std::vector<int32>({2})) << "subscriber " << i;
 }
