@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "iogateway/MessageIOGateway.h"
@@ -71,7 +72,30 @@ Ref<Message> ChatMessage(uint32 seq)
    return m;
 }
 
-void BM_Broadcast(benchmark::State & state)
+// What a reflect load sends: one 100-byte raw field.
+Ref<Message> RawPayloadMessage(uint32 seq)
+{
+   uint8 payload[100];
+   memset(payload, 0xA5, sizeof(payload));
+   memcpy(payload, &seq, sizeof(seq));
+   Ref<Message> m = GetMessageFromPool(0x46414E4F);
+   (void) m()->AddData("p", TYPE_RAW_DATA, payload, sizeof(payload));
+   return m;
+}
+
+// Between passes a server's sends run through the kernel, which pushes the messages of the
+// pass out of this core's cache before they are let go; the cold variants do the same by
+// writing this much other memory (outside the timed part) after each pass.
+const size_t EVICT_BYTES = 4 * 1024 * 1024;
+
+void EvictCaches(std::vector<uint8> & junk)
+{
+   for (size_t i = 0; i < junk.size(); i += 64) junk[i]++;
+   benchmark::DoNotOptimize(junk.data());
+   benchmark::ClobberMemory();
+}
+
+void BroadcastAux(benchmark::State & state, bool cold)
 {
    const int numReceivers = static_cast<int>(state.range(0));
    const uint32 batch = static_cast<uint32>(state.range(1));
@@ -79,22 +103,32 @@ void BM_Broadcast(benchmark::State & state)
    if (!setup._ok) {state.SkipWithError("setup failed"); return;}
    DumbReflectSession * sender = static_cast<DumbReflectSession *>(setup._sessions[0]());
    std::vector<Ref<Message> > msgs(batch);
+   std::vector<uint8> junk(cold ? EVICT_BYTES : 0);
    uint32 seq = 0;
    for (auto _ : state)
    {
       state.PauseTiming();
-      for (uint32 i = 0; i < batch; i++) msgs[i] = ChatMessage(seq++);
+      for (uint32 i = 0; i < batch; i++) msgs[i] = cold ? RawPayloadMessage(seq++) : ChatMessage(seq++);
       state.ResumeTiming();
+      // As in a server's pass, the sender's input pass (here reading nothing) comes first and
+      // lets go of the frames the last output passes sent.
+      if (cold) (void) sender->DoInput(*sender, NO_LIMIT);
       sender->BeginMessageReceivedFromGatewayBatch();
       for (uint32 i = 0; i < batch; i++) sender->MessageReceivedFromGateway(msgs[i], nullptr);
       sender->EndMessageReceivedFromGatewayBatch();
       setup.DrainAll();
       state.PauseTiming();
       for (uint32 i = 0; i < batch; i++) msgs[i].Reset();
+      if (cold) EvictCaches(junk);
       state.ResumeTiming();
    }
    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch * numReceivers);
 }
+
+void BM_Broadcast(benchmark::State & state) {BroadcastAux(state, false);}
+// A pass of reflected payloads, more than a pool keeps, let go (by the input pass of the next)
+// while cold.
+void BM_BroadcastCold(benchmark::State & state) {BroadcastAux(state, true);}
 
 void BM_Subscribe(benchmark::State & state)
 {
@@ -136,6 +170,9 @@ int main(int argc, char ** argv)
       b->Args({10, 200})->Args({100, 200})->Unit(benchmark::kMicrosecond);
       if (fixed) b->Iterations(atoi(fixed));
    }
+   auto * cold = benchmark::RegisterBenchmark("BM_BroadcastCold", BM_BroadcastCold);
+   cold->Args({10, 280})->Args({100, 280})->Unit(benchmark::kMicrosecond);
+   if (fixed) cold->Iterations(atoi(fixed));
    benchmark::Initialize(&argc, argv);
    benchmark::RunSpecifiedBenchmarks();
    benchmark::Shutdown();
