@@ -140,8 +140,53 @@ void BM_DirectZlibDeflateInflate(benchmark::State & state)
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// Takes every byte at once and has nothing to read.
+class SinkDataIO : public DataIO
+{
+public:
+   virtual int32 Read(void *, uint32) override {return 0;}
+   virtual int32 Write(const void *, uint32 size) override {return static_cast<int32>(size);}
+   virtual status_t Seek(int64, int) override {return STATUS_ERROR;}
+   virtual int64 GetPosition() const override {return -1;}
+   virtual void FlushOutput() override {}
+   virtual void Shutdown() override {}
+   virtual int GetSelectSocket() const override {return -1;}
+};
+
+// Letting go of the messages a pass sent, once the pass's sends have pushed them out of the
+// cache (4 MB of other memory written here): the time of the next input pass, which reads
+// nothing, and so is that release, per message. 280 one-field raw payloads, more than a pool
+// keeps, as one input chunk of a reflect load brings.
+void BM_ColdFrameRelease(benchmark::State & state)
+{
+   const uint32 count = static_cast<uint32>(state.range(0));
+   MessageIOGateway gw;
+   gw.SetDataIO(Ref<DataIO>(new SinkDataIO));
+   CountingReceiver rx;
+   std::vector<uint8> junk(4 * 1024 * 1024);
+   uint8 payload[100];
+   memset(payload, 0xA5, sizeof(payload));
+   for (auto _ : state)
+   {
+      state.PauseTiming();
+      for (uint32 i = 0; i < count; i++)
+      {
+         Ref<Message> m = GetMessageFromPool(0x46414E4F);
+         memcpy(payload, &i, sizeof(i));
+         if ((m() == nullptr) || (m()->AddData("p", TYPE_RAW_DATA, payload, sizeof(payload)) != STATUS_OK) || (gw.AddOutgoingMessage(m) != STATUS_OK)) {state.SkipWithError("queue"); return;}
+      }
+      while (gw.HasBytesToOutput()) if (gw.DoOutput() < 0) {state.SkipWithError("output"); return;}
+      for (size_t i = 0; i < junk.size(); i += 64) junk[i]++;
+      benchmark::ClobberMemory();
+      state.ResumeTiming();
+      if (gw.DoInput(rx) < 0) {state.SkipWithError("input"); return;}
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ColdFrameRelease)->Arg(280);
 BENCHMARK(BM_GatewayPair)->ArgsProduct({{100, 4096, 1024 * 1024}, {MESSAGE_ENCODING_DEFAULT, MESSAGE_ENCODING_ZLIB_6}});
 BENCHMARK(BM_RawSocketCeiling)->Arg(100)->Arg(4096)->Arg(1024 * 1024);
 BENCHMARK(BM_CodecDeflateInflate)->Arg(100)->Arg(4096)->Arg(1024 * 1024);
