@@ -313,3 +313,47 @@ TEST(GatewayMemory, CallbacksAndCodecsAreHeldOnlyWhileInUse)
    EXPECT_GT(inUse, before + numGateways * 1024);  // the compression streams
    EXPECT_LE(LiveHeapBytes(), before + numGateways * 16);  // (pools may keep a little more; the block is 64 B)
 }
+
+namespace {
+
+// The frames an output pass sent keep their messages until the thread's next input pass,
+// which lets go of every one of them in turn (fetching ahead of each release): lists shorter
+// and longer than that look-ahead, of messages held elsewhere too or only by the list, with
+// one field, several, or a child.
+TEST(GatewayMemory, NextInputPassLetsGoOfEverySentMessage)
+{
+   WarmUp();
+   for (uint32 count : {1u, 2u, 5u, 11u, 300u})
+   {
+      SCOPED_TRACE(count);
+      Peer p;
+      std::vector<Ref<Message> > kept;
+      std::vector<Message> copies;
+      const uint8 raw[100] = {0xA5};
+      for (uint32 i = 0; i < count; i++)
+      {
+         Ref<Message> m = GetMessageFromPool(i);
+         ASSERT_EQ(m()->AddData("p", TYPE_RAW_DATA, raw, sizeof(raw)), STATUS_OK);
+         if (i % 3 == 1) {ASSERT_EQ(m()->AddString("s", "a text longer than a string keeps inline"), STATUS_OK);}
+         if (i % 3 == 2) {Ref<Message> c = GetMessageFromPool(7); ASSERT_EQ(c()->AddInt32("i", 1), STATUS_OK); ASSERT_EQ(m()->AddMessage("c", c), STATUS_OK);}
+         ASSERT_EQ(p._gw.AddOutgoingMessage(m), STATUS_OK);
+         if (i % 2 == 0) {kept.push_back(m); copies.push_back(*m());}
+      }
+      ASSERT_GT(p._gw.DoOutput(), 0);
+      ASSERT_FALSE(p._gw.HasBytesToOutput());
+      for (const Ref<Message> & m : kept) EXPECT_EQ(m()->GetRefCount(), 2u);  // ours and the thread's list
+
+      NullReceiver r;
+      ASSERT_EQ(p._gw.DoInput(r), 0);
+      for (size_t i = 0; i < kept.size(); i++)
+      {
+         EXPECT_EQ(kept[i]()->GetRefCount(), 1u);
+         EXPECT_TRUE(*kept[i]() == copies[i]);
+      }
+      kept.clear();
+      // What went back to the pool comes out empty.
+      for (int i = 0; i < 3; i++) EXPECT_TRUE(GetMessageFromPool(1)()->IsEmpty());
+   }
+}
+
+}  // namespace
