@@ -17,24 +17,11 @@
 #include "reflector/DumbReflectSession.h"
 #include "reflector/ReflectServer.h"
 #include "system/SetupSystem.h"
+#include "bench/SinkDataIO.h"
 
 using namespace norvex;
 
 namespace {
-
-// Takes every byte at once, as a socket with room does.
-class SinkDataIO : public DataIO
-{
-public:
-   virtual int32 Read(void *, uint32) override {return 0;}
-   virtual int32 Write(const void *, uint32 size) override {_bytes += size; return static_cast<int32>(size);}
-   virtual status_t Seek(int64, int) override {return STATUS_ERROR;}
-   virtual int64 GetPosition() const override {return -1;}
-   virtual void FlushOutput() override {}
-   virtual void Shutdown() override {}
-   virtual int GetSelectSocket() const override {return -1;}
-   uint64 _bytes = 0;
-};
 
 // An idle client's session: drops whatever other sessions pass it.
 class QuietSession : public DumbReflectSession

@@ -13,6 +13,7 @@
 #include "iogateway/ZLibCodec.h"
 #include "util/NetworkUtilityFunctions.h"
 #include "util/TCPSocketDataIO.h"
+#include "bench/SinkDataIO.h"
 
 using namespace norvex;
 
@@ -139,19 +140,6 @@ void BM_DirectZlibDeflateInflate(benchmark::State & state)
    inflateEnd(&in);
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-
-// Takes every byte at once and has nothing to read.
-class SinkDataIO : public DataIO
-{
-public:
-   virtual int32 Read(void *, uint32) override {return 0;}
-   virtual int32 Write(const void *, uint32 size) override {return static_cast<int32>(size);}
-   virtual status_t Seek(int64, int) override {return STATUS_ERROR;}
-   virtual int64 GetPosition() const override {return -1;}
-   virtual void FlushOutput() override {}
-   virtual void Shutdown() override {}
-   virtual int GetSelectSocket() const override {return -1;}
-};
 
 // Letting go of the messages a pass sent, once the pass's sends have pushed them out of the
 // cache (4 MB of other memory written here): the time of the next input pass, which reads
