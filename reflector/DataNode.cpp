@@ -9,6 +9,7 @@
 namespace norvex {
 
 std::atomic<uint64> DataNode::_subtreeMoves(0);
+std::atomic<uint64> DataNode::_pathSerials(0);
 
 DataNode::DataNode()
    : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr), _pathCache(nullptr), _lastFoundChild(nullptr)
@@ -434,6 +435,7 @@ const String * DataNode::GetCachedNodePath()
       if (c == nullptr) return nullptr;
    }
    c->_valid = (GetNodePath(c->_path) == STATUS_OK);
+   c->_serial = _pathSerials.fetch_add(1, std::memory_order_relaxed) + 1;
    c->_parent = _parent;
    c->_subtreeMoves = moves;
    return c->_valid ? &c->_path : nullptr;
