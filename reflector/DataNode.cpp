@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "reflector/StorageReflectSession.h"
 #include "util/Log.h"
@@ -340,8 +341,8 @@ status_t DataNode::RemoveIndexEntry(const char * name, StorageReflectSession * o
 void DataNode::SetData(const Ref<Message> & data, StorageReflectSession * optNotifyChangedData, bool isBeingCreated)
 {
    Ref<Message> oldData;
-   if (!isBeingCreated) oldData = _data;
-   _data = data;
+   if (!isBeingCreated) oldData = std::move(_data);
+   _data = (&data == &_data) ? oldData : data;   // (the node's own data given again)
    if (optNotifyChangedData) optNotifyChangedData->NotifySubscribersThatNodeChanged(*this, oldData, false);
 }
 

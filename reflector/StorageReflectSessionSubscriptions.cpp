@@ -122,9 +122,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    // One path and one shared update per change, whatever the number of subscribers.
    const DataNode * outerNode = shared->_updateNode;
    shared->_updateNode = &node;
-   Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
-   shared->_updateTemplate[0].Reset();
-   shared->_updateTemplate[1].Reset();
+   Ref<Message> outerTemplates[2] = {std::move(shared->_updateTemplate[0]), std::move(shared->_updateTemplate[1])};
 
    // The node's own list of its subscribers is walked as long as each visit is no more than
    // taking the shared update (which changes no subscriber table). From the first subscriber
@@ -195,8 +193,8 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    if (base == 0) list.Clear();
              else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
-   shared->_updateTemplate[0] = outerTemplates[0];
-   shared->_updateTemplate[1] = outerTemplates[1];
+   shared->_updateTemplate[0] = std::move(outerTemplates[0]);
+   shared->_updateTemplate[1] = std::move(outerTemplates[1]);
    shared->_updateNode = outerNode;
 }
 
