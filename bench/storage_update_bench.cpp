@@ -6,6 +6,9 @@
 // notification, update batching, pushes) and the queueing, not the sending.
 // The queues are emptied after every burst, as a server's writes would (each
 // message is told that the queue let go of it, as a gateway's output pass does).
+// The writer's messages are read off their flat bytes right before each one is
+// handled, as a gateway hands them over (so they carry what a read message
+// carries, such as its known nesting depth); the figures include that read.
 // STORAGE_BENCH_ITERATIONS=n runs each case exactly n times (for callgrind).
 //   items/s: updates delivered to subscribers (deliveries) per second.
 #include <benchmark/benchmark.h>
@@ -49,7 +52,9 @@ public:
          std::vector<uint8> bytes(payloadBytes, static_cast<uint8>(i));
          if ((data() == nullptr) || (set() == nullptr) || (data()->AddInt64("seq", i) != STATUS_OK) ||
              (data()->AddData("d", TYPE_RAW_DATA, bytes.data(), payloadBytes) != STATUS_OK) || (set()->AddMessage("x", data) != STATUS_OK)) return;
-         _burst.push_back(set);
+         std::vector<uint8> flat(set()->FlattenedSize());
+         set()->Flatten(flat.data());
+         _burst.push_back(std::move(flat));
       }
       Drain();
       _ok = true;
@@ -62,7 +67,12 @@ public:
    /** One burst from the writer; returns the number of deliveries queued. */
    __attribute__((noinline)) uint64 RunBurst()
    {
-      for (const Ref<Message> & m : _burst) Deliver(*_writer, m);
+      for (const std::vector<uint8> & flat : _burst)
+      {
+         Ref<Message> m = GetMessageFromPool();
+         if ((m() == nullptr) || (m()->Unflatten(flat.data(), static_cast<uint32>(flat.size())) != STATUS_OK)) return 0;
+         Deliver(*_writer, m);
+      }
       return Drain();
    }
 
@@ -98,7 +108,7 @@ private:
    ReflectServer _server;
    StorageReflectSession * _writer = nullptr;
    std::vector<StorageReflectSession *> _subscribers;
-   std::vector<Ref<Message> > _burst;
+   std::vector<std::vector<uint8> > _burst;   // the writer's messages, flattened
    bool _ok = false;
 };
 

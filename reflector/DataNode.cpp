@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "reflector/StorageReflectSession.h"
 #include "util/Log.h"
@@ -9,6 +10,7 @@
 namespace norvex {
 
 std::atomic<uint64> DataNode::_subtreeMoves(0);
+std::atomic<uint64> DataNode::_pathSerials(0);
 
 DataNode::DataNode()
    : _parent(nullptr), _children(nullptr), _orderedIndex(nullptr), _orderedCounter(0), _depth(0), _subscribers(nullptr), _subscriberSessions(nullptr), _pathCache(nullptr), _lastFoundChild(nullptr)
@@ -339,8 +341,8 @@ status_t DataNode::RemoveIndexEntry(const char * name, StorageReflectSession * o
 void DataNode::SetData(const Ref<Message> & data, StorageReflectSession * optNotifyChangedData, bool isBeingCreated)
 {
    Ref<Message> oldData;
-   if (!isBeingCreated) oldData = _data;
-   _data = data;
+   if (!isBeingCreated) oldData = std::move(_data);
+   _data = (&data == &_data) ? oldData : data;   // (the node's own data given again)
    if (optNotifyChangedData) optNotifyChangedData->NotifySubscribersThatNodeChanged(*this, oldData, false);
 }
 
@@ -434,6 +436,7 @@ const String * DataNode::GetCachedNodePath()
       if (c == nullptr) return nullptr;
    }
    c->_valid = (GetNodePath(c->_path) == STATUS_OK);
+   c->_serial = _pathSerials.fetch_add(1, std::memory_order_relaxed) + 1;
    c->_parent = _parent;
    c->_subtreeMoves = moves;
    return c->_valid ? &c->_path : nullptr;

@@ -142,6 +142,9 @@ public:
    /** GetNodePath() from the root, kept on this node while its name and ancestors stay; null on
      * out of memory (the caller reports it). The text is valid until the tree changes. */
    const String * GetCachedNodePath();
+   /** After a GetCachedNodePath() that gave a text: a number that no other text made by it,
+     * on any node, ever had, so equal numbers mean the same path text. */
+   uint64 GetCachedNodePathSerial() const {return _pathCache ? _pathCache->_serial : 0;}
 
 private:
    DataNode(const DataNode &) = delete;
@@ -165,9 +168,11 @@ private:
       String _path;
       const DataNode * _parent;   // the parent it was made under
       uint64 _subtreeMoves;       // _subtreeMoves when it was made
+      uint64 _serial;             // from _pathSerials, taken each time the text is made
       bool _valid;
    };
    static std::atomic<uint64> _subtreeMoves;
+   static std::atomic<uint64> _pathSerials;
    status_t EnsureIndex();
 
    // (Ordered so that the fields pack: the tree holds one node per client and more.)

@@ -71,6 +71,17 @@ public:
       bool _queuesDirectly;               // its QueuesPushesDirectly(): a push reads no more of it
    };
 
+   /** A change's shared update kept for the next change of the same node (see
+     * SharedStorage::_spareUpdates): the message, its one field's array, held so that reuse
+     * needs no look-up by name, and the DataNode::GetCachedNodePathSerial() of the path that
+     * the field is named by (0: none). */
+   struct SpareUpdate
+   {
+      Ref<Message> _update;
+      Ref<RefCountable> _field;
+      uint64 _pathSerial = 0;
+   };
+
    /** The record through which all storage sessions of one server share the tree. */
    struct SharedStorage
    {
@@ -84,14 +95,14 @@ public:
       // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
-      bool _updateTemplateKeepable = false;   // [0]'s payload is small enough to be kept (below)
-      // The last changes' update messages, oldest first: once nobody else holds the oldest,
+      // The last changes' update messages, oldest first, each kept from the moment it is
+      // made (or reused) for its change: once nobody else holds the oldest,
       // the next change of the same node takes it in place of a new one (each keeps its node's
       // former data until then). A writer's burst of changes is queued before the gateways
       // write any of it, so the updates of one pass are free only in the next: the list holds
       // up to SPARE_UPDATES_MAX of them, none with a payload over SPARE_UPDATE_MAX_BYTES
       // flattened (what the list keeps alive stays small).
-      Queue<Ref<Message> > _spareUpdates;
+      Queue<SpareUpdate> _spareUpdates;
 
       // Sessions that got a pending update since their last push, each once (its
       // _pendingNoted flag): a push visits only these, so idle sessions cost nothing per
@@ -199,12 +210,14 @@ public:
    void NotifySubscribersOfNewNode(DataNode & node);
    void NodeCreated(DataNode & node);
    void NodeChangedAux(DataNode & node, bool isBeingRemoved);
-   /** Makes the shared update of a change of the node at (path) to (data) from the oldest kept
-     * update when nobody else holds that one and it is for the same path; false when not (a
-     * free one of another path is let go). */
-   static bool ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data);
-   /** Keeps a change's shared update (see SharedStorage::_spareUpdates) when it is keepable. */
-   static void KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update);
+   /** Makes the shared update of a change of the node whose cached path has (pathSerial) to
+     * (data) from the oldest kept update when nobody else holds that one and it is for the
+     * same path, keeping it again when (keepable); false when not (a free one of another
+     * path is let go). */
+   static bool ReuseSpareUpdate(SharedStorage & shared, uint64 pathSerial, const Ref<Message> & data, bool keepable);
+   /** Keeps a change's new shared update, whose one field is (field), as the youngest of
+     * SharedStorage::_spareUpdates (nothing when (field) is null). */
+   static void KeepSpareUpdate(SharedStorage & shared, const Ref<Message> & update, const Ref<RefCountable> & field, uint64 pathSerial);
    static constexpr uint32 SPARE_UPDATES_MAX = 512;      // a writer's window of updates in flight
    static constexpr uint64 SPARE_UPDATE_MAX_BYTES = 8192;   // payloads: they keep at most 4 MB alive
    void PushSubscriptionMessages();

@@ -34,10 +34,12 @@ uint32 StorageReflectSession::GetMaxNodeDepth() const
 
 void StorageReflectSession::HandleSetData(const Message & msg)
 {
-   const bool quiet = msg.HasName(PR_NAME_SET_QUIETLY);
    MessageFieldNameIterator iter = msg.GetFieldNameIterator(TYPE_MESSAGE);
-   const String * name;
-   while ((name = iter.GetNextFieldNameString()) != nullptr)
+   const String * name = iter.GetNextFieldNameString();
+   if (name == nullptr) return;
+   // A message with one field (the common case) is quiet only if that field is the flag.
+   const bool quiet = (msg.CountNames() == 1) ? (*name == PR_NAME_SET_QUIETLY) : msg.HasName(PR_NAME_SET_QUIETLY);
+   for (; name != nullptr; name = iter.GetNextFieldNameString())
    {
       const String fieldName(*name);  // the field table is not ours to keep pointers into
       // The field's array, held for the walk: one lookup for all its items.

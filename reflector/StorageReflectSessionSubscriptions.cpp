@@ -122,10 +122,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    // One path and one shared update per change, whatever the number of subscribers.
    const DataNode * outerNode = shared->_updateNode;
    shared->_updateNode = &node;
-   Ref<Message> outerTemplates[2] = {shared->_updateTemplate[0], shared->_updateTemplate[1]};
-   const bool outerKeepable = shared->_updateTemplateKeepable;
-   shared->_updateTemplate[0].Reset();
-   shared->_updateTemplate[1].Reset();
+   Ref<Message> outerTemplates[2] = {std::move(shared->_updateTemplate[0]), std::move(shared->_updateTemplate[1])};
 
    // The node's own list of its subscribers is walked as long as each visit is no more than
    // taking the shared update (which changes no subscriber table). From the first subscriber
@@ -196,10 +193,8 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    if (base == 0) list.Clear();
              else while (list.GetNumItems() > base) (void) list.RemoveTail();
 
-   if (shared->_updateTemplate[0]()) KeepSpareUpdate(*shared, shared->_updateTemplate[0]);
-   shared->_updateTemplateKeepable = outerKeepable;
-   shared->_updateTemplate[0] = outerTemplates[0];
-   shared->_updateTemplate[1] = outerTemplates[1];
+   shared->_updateTemplate[0] = std::move(outerTemplates[0]);
+   shared->_updateTemplate[1] = std::move(outerTemplates[1]);
    shared->_updateNode = outerNode;
 }
 
@@ -254,32 +249,45 @@ bool StorageReflectSession::MakePendingDataUpdatePrivate()
    return true;
 }
 
-bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, const String & path, const Ref<Message> & data)
+bool StorageReflectSession::ReuseSpareUpdate(SharedStorage & shared, uint64 pathSerial, const Ref<Message> & data, bool keepable)
 {
    // Only while nobody else holds it (no queue, no pending update; the ones behind it are
    // younger), and only when it is still the one-entry update for the same path: then it
-   // becomes what a new one would be.
-   Queue<Ref<Message> > & spares = shared._spareUpdates;
-   if ((spares.GetNumItems() == 0) || (spares[0]()->GetRefCount() != 1)) return false;
-   Ref<Message> spare;
-   if (spares.RemoveHead(spare) != STATUS_OK) return false;
-   Message * m = spare();
-   if ((m->what != PR_RESULT_DATAITEMS) || (m->CountNames() != 1) || (data() == nullptr)) return false;
-   AbstractDataArray * field = m->GetArray(path, TYPE_MESSAGE);   // one look-up in a message long out of the cache
-   if ((field == nullptr) || (field->GetNumItems() != 1) || (field->ReplaceDataItem(0, &data, sizeof(data)) != STATUS_OK)) return false;
-   shared._updateTemplate[0] = std::move(spare);
-   return true;
+   // becomes what a new one would be, and is kept again as the youngest. Its one field is
+   // the array kept with it as long as the message's table and the entry are that array's
+   // only holders.
+   Queue<SpareUpdate> & spares = shared._spareUpdates;
+   if (spares.GetNumItems() == 0) return false;
+   SpareUpdate & head = spares[0];
+   const Message * m = head._update();
+   if (m->GetRefCount() != 1) return false;
+   AbstractDataArray * field = static_cast<AbstractDataArray *>(head._field());
+   const bool reusable = (head._pathSerial == pathSerial) && (m->what == PR_RESULT_DATAITEMS) && (m->CountNames() == 1) && (data()) &&
+                         (field->GetRefCount() == 2) && (field->TypeCode() == TYPE_MESSAGE) && (field->GetNumItems() == 1) &&
+                         (field->ReplaceDataItem(0, &data, sizeof(data)) == STATUS_OK);
+   if (reusable) shared._updateTemplate[0] = head._update;
+   if ((reusable) && (keepable))
+   {
+      SpareUpdate again(std::move(head));
+      (void) spares.RemoveHead();
+      (void) spares.AddTail(std::move(again));   // (into the slot just freed)
+   }
+   else (void) spares.RemoveHead();   // (a free one of another path is let go)
+   // The next change looks at the oldest, written long ago and out of the cache by now.
+   if (spares.GetNumItems() > 0) __builtin_prefetch(spares[0]._update());
+   return reusable;
 }
 
-void StorageReflectSession::KeepSpareUpdate(SharedStorage & shared, Ref<Message> & update)
+void StorageReflectSession::KeepSpareUpdate(SharedStorage & shared, const Ref<Message> & update, const Ref<RefCountable> & field, uint64 pathSerial)
 {
-   Ref<Message> keep(std::move(update));
-   if (!shared._updateTemplateKeepable) return;
-   Queue<Ref<Message> > & spares = shared._spareUpdates;
+   if (field() == nullptr) return;
+   Queue<SpareUpdate> & spares = shared._spareUpdates;
    if ((spares.GetNumItems() >= SPARE_UPDATES_MAX) && (spares.RemoveHead() != STATUS_OK)) return;
+   SpareUpdate keep;
+   keep._update = update;
+   keep._field = field;
+   keep._pathSerial = pathSerial;
    (void) spares.AddTail(std::move(keep));   // out of memory: it is simply not kept
-   // The next change looks at the oldest, written long ago and out of the cache by now.
-   if (spares.GetNumItems() > 0) __builtin_prefetch(spares[0]());
 }
 
 int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved)
@@ -287,19 +295,17 @@ int32 StorageReflectSession::MakeSharedUpdate(SharedStorage & shared, DataNode &
    const String * path = GetUpdatePath(node);
    if (path == nullptr) return 0;
    Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
-   if (!isBeingRemoved)
-   {
-      // Whether the update may be kept once sent: told by its payload, which is at hand here.
-      const Message * payload = node.GetDataRef()();
-      shared._updateTemplateKeepable = ((payload == nullptr) || (payload->GetFlattenedSize64() <= SPARE_UPDATE_MAX_BYTES));
-      if (ReuseSpareUpdate(shared, *path, node.GetData())) return 1;
-   }
+   // Whether the update may be kept once sent: told by its payload, which is at hand here.
+   const Message * payload = isBeingRemoved ? nullptr : node.GetDataRef()();
+   const bool keepable = (!isBeingRemoved) && ((payload == nullptr) || (payload->GetFlattenedSize64() <= SPARE_UPDATE_MAX_BYTES));
+   if ((!isBeingRemoved) && (ReuseSpareUpdate(shared, node.GetCachedNodePathSerial(), node.GetData(), keepable))) return 1;
    Ref<Message> m = GetMessageFromPool(PR_RESULT_DATAITEMS);
    if ((m() == nullptr) || ((isBeingRemoved ? m()->AddString(PR_NAME_REMOVED_DATAITEMS, *path) : m()->AddMessage(*path, node.GetData())) != STATUS_OK))
    {
       NORVEX_OUT_OF_MEMORY("reflector/StorageReflectSession", 164);
       return -1;
    }
+   if (keepable) KeepSpareUpdate(shared, m, m()->GetArrayRef(*path, TYPE_MESSAGE), node.GetCachedNodePathSerial());
    shareable = std::move(m);
    return 1;
 }

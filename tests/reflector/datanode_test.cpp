@@ -279,7 +279,9 @@ TEST_F(DataNodeTest, SubscriberSessionListFollowsTheEntries)
 TEST_F(DataNodeTest, KeptPathFollowsMovesOfTheNodeAndItsAncestors)
 {
    Ref<DataNode> root = NewNode(""), h = NewNode("h"), h2 = NewNode("h2"), s = NewNode("5"), a = NewNode("a"), b = NewNode("b");
-   auto expectKept = [](DataNode & n, const char * expected)
+   // Each text made gets a serial of its own; one kept keeps its serial.
+   std::vector<uint64> serials;
+   auto expectKept = [&serials](DataNode & n, const char * expected, bool madeAgain = true)
    {
       String fresh;
       ASSERT_EQ(n.GetNodePath(fresh), STATUS_OK);
@@ -287,6 +289,11 @@ TEST_F(DataNodeTest, KeptPathFollowsMovesOfTheNodeAndItsAncestors)
       ASSERT_NE(kept, nullptr);
       EXPECT_STREQ((*kept)(), fresh());
       EXPECT_STREQ((*kept)(), expected);
+      const uint64 serial = n.GetCachedNodePathSerial();
+      EXPECT_NE(serial, 0u);
+      if (madeAgain) {for (uint64 earlier : serials) EXPECT_NE(serial, earlier);}
+                else {ASSERT_FALSE(serials.empty()); EXPECT_EQ(serial, serials.back());}
+      serials.push_back(serial);
    };
    ASSERT_EQ(root()->PutChild(h, nullptr, nullptr), STATUS_OK);
    ASSERT_EQ(root()->PutChild(h2, nullptr, nullptr), STATUS_OK);
@@ -295,7 +302,7 @@ TEST_F(DataNodeTest, KeptPathFollowsMovesOfTheNodeAndItsAncestors)
    expectKept(*a(), "/h/5/a");
    ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
    expectKept(*b(), "/h/5/a/b");
-   expectKept(*b(), "/h/5/a/b");   // kept
+   expectKept(*b(), "/h/5/a/b", false);   // kept
 
    // The session node moves, with its subtree, to another host.
    ASSERT_EQ(h()->RemoveChild("5", nullptr, false, nullptr), STATUS_OK);
@@ -314,6 +321,34 @@ TEST_F(DataNodeTest, KeptPathFollowsMovesOfTheNodeAndItsAncestors)
    b()->Init("c", Ref<Message>());
    ASSERT_EQ(a()->PutChild(b, nullptr, nullptr), STATUS_OK);
    expectKept(*b(), "/h2/5/a/c");
+}
+
+// New data replaces the old, also when it is the node's own data given again; subscribers
+// are told with the data it replaced.
+TEST_F(DataNodeTest, SetDataKeepsWhatItIsGivenAndTellsWhatWasReplaced)
+{
+   class OldDataSession : public RecordingSession
+   {
+   public:
+      const Message * _old = nullptr;
+      virtual void NotifySubscribersThatNodeChanged(DataNode & node, const Ref<Message> & oldData, bool isBeingRemoved) override
+      {
+         _old = oldData();
+         RecordingSession::NotifySubscribersThatNodeChanged(node, oldData, isBeingRemoved);
+      }
+   } rec;
+   Ref<DataNode> n = NewNode("n");
+   const Ref<Message> first = n()->GetData();
+   ASSERT_NE(first(), nullptr);
+   Ref<Message> second = GetMessageFromPool(8);
+   n()->SetData(second, &rec, false);
+   EXPECT_EQ(n()->GetData()(), second());
+   EXPECT_EQ(rec._old, first());
+   n()->SetData(n()->GetDataRef(), &rec, false);
+   EXPECT_EQ(n()->GetData()(), second());
+   EXPECT_EQ(rec._old, second());
+   EXPECT_EQ(second()->GetRefCount(), 2u);   // us and the node
+   EXPECT_EQ(rec._events, std::vector<std::string>({"changed n", "changed n"}));
 }
 
 // A child just looked up is found again without its table; every way a child leaves the

@@ -260,6 +260,39 @@ TEST_F(StorageProtocolTest, QuietSetAndRemoveNotifyNobody)
    EXPECT_TRUE(OfWhat(a.Sync(), PR_RESULT_DATAITEMS).empty());
 }
 
+TEST_F(StorageProtocolTest, QuietFlagOfAnyTypeAndPlaceSilencesTheSet)
+{
+   // The flag is found whether the message has one field or several, and whatever its
+   // type: a lone message field named like the flag sets that node quietly.
+   struct Case {const char * what; int extraFields; bool flagAsMessage; bool quiet;};
+   const Case cases[] = {
+      {"one data field, no flag",            0, false, false},
+      {"two data fields, no flag",           1, false, false},
+      {"data field and a bool flag",         0, false, true},
+      {"a lone message field named the flag", -1, true, true},
+      {"data field and a message flag",      0, true, true},
+   };
+   Start();
+   TestClient & a = NewClient();
+   TestClient & b = NewClient();
+   ASSERT_TRUE(a.Send(SetParamsCommand({"SUBSCRIBE:*"})));
+   (void) a.Sync();
+   int n = 0;
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.what);
+      Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+      for (int i = 0; i <= c.extraFields; i++) {ASSERT_EQ(set()->AddMessage(("n" + std::to_string(n++)).c_str(), Payload(i)), STATUS_OK);}
+      if (c.quiet) {ASSERT_EQ(c.flagAsMessage ? set()->AddMessage(PR_NAME_SET_QUIETLY, Payload(7)) : set()->AddBool(PR_NAME_SET_QUIETLY, true), STATUS_OK);}
+      ASSERT_TRUE(b.Send(set));
+      (void) b.Sync();
+      EXPECT_EQ(OfWhat(a.Sync(), PR_RESULT_DATAITEMS).empty(), c.quiet);
+   }
+   // The lone flag-named field was stored all the same.
+   ASSERT_TRUE(a.Send(KeysCommand(PR_COMMAND_GETDATA, {PR_NAME_SET_QUIETLY})));
+   EXPECT_EQ(OfWhat(a.Sync(), PR_RESULT_DATAITEMS).size(), 1u);
+}
+
 namespace {
 
 std::vector<std::string> IndexTexts(const std::vector<Ref<Message> > & msgs, const std::string & path)

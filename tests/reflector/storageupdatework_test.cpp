@@ -456,6 +456,66 @@ TEST(StorageSharedUpdate, AKeptUpdateIsTakenAgainOnlyOnceNobodyHoldsIt)
    EXPECT_EQ(PayloadValueOf(*other[0](), path), -1);
 }
 
+// A let-go update is taken again only while it is still its node's untouched one-entry update:
+// not for a new node of the same name, nor when its holder kept its field or renamed it.
+TEST(StorageSharedUpdate, AKeptUpdateIsTakenAgainOnlyWhileItIsWhatItWas)
+{
+   enum Meddling {NONE, NODE_MADE_AGAIN, FIELD_HELD, FIELD_RENAMED};
+   const struct {const char * what; Meddling meddling; bool takenAgain;} cases[] = {   // (otherwise: any)
+      {"untouched",                        NONE,            true},
+      {"the node removed and made again",  NODE_MADE_AGAIN, false},
+      {"its field held by its receiver",   FIELD_HELD,      false},
+      {"its field renamed by its receiver", FIELD_RENAMED,  false},
+   };
+   for (const auto & c : cases)
+   {
+      SCOPED_TRACE(c.what);
+      InProcessStorage storage;
+      StorageReflectSession * writer = nullptr;
+      StorageReflectSession * a = nullptr;
+      ASSERT_NO_FATAL_FAILURE(AddWriterAndSubscriber(storage, writer, a));
+
+      SetData(*writer, "x", 1);
+      std::vector<Ref<Message> > first = InProcessStorage::TakeResults(*a);
+      ASSERT_EQ(first.size(), 1u);
+      const String path = *first[0]()->GetFieldNameIterator().GetNextFieldNameString();
+      Ref<RefCountable> heldField;
+      if (c.meddling == NODE_MADE_AGAIN)
+      {
+         Ref<Message> rem = GetMessageFromPool(PR_COMMAND_REMOVEDATA);
+         ASSERT_EQ(rem()->AddString(PR_NAME_KEYS, "x"), STATUS_OK);
+         InProcessStorage::Deliver(*writer, rem);
+         ASSERT_EQ(InProcessStorage::TakeResults(*a).size(), 1u);   // the removal
+      }
+      if (c.meddling == FIELD_HELD) heldField = first[0]()->GetArrayRef(path, TYPE_MESSAGE);
+      if (c.meddling == FIELD_RENAMED)
+      {
+         Ref<Message> p;
+         ASSERT_EQ(first[0]()->FindMessage(path, p), STATUS_OK);
+         ASSERT_EQ(first[0]()->RemoveName(path), STATUS_OK);
+         ASSERT_EQ(first[0]()->AddMessage("elsewhere", p), STATUS_OK);
+      }
+      const Message * released = first[0]();
+      first.clear();
+
+      SetData(*writer, "x", 2);
+      std::vector<Ref<Message> > second = InProcessStorage::TakeResults(*a);
+      ASSERT_EQ(second.size(), 1u);
+      if (c.takenAgain) {EXPECT_EQ(second[0](), released);}   // (a new one may come from the pool at the same place)
+      Ref<Message> expect = GetMessageFromPool(PR_RESULT_DATAITEMS);
+      ASSERT_EQ(expect()->AddMessage(path, Payload(2)), STATUS_OK);
+      EXPECT_TRUE(*second[0]() == *expect());
+      if (heldField())
+      {
+         const void * item = nullptr;
+         ASSERT_EQ(static_cast<AbstractDataArray *>(heldField())->FindDataItem(0, &item), STATUS_OK);
+         int32 v = 0;
+         EXPECT_EQ((*static_cast<const Ref<Message> *>(item))()->FindInt32("v", &v), STATUS_OK);
+         EXPECT_EQ(v, 1);   // what its holder saw stays as it was
+      }
+   }
+}
+
 // A writer's burst is queued before any of it is written: the next burst takes its updates
 // again once they are, oldest first, and never one that a receiver still holds.
 TEST(StorageSharedUpdate, ABurstsUpdatesAreTakenAgainByTheNextBurst)
