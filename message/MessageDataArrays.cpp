@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 #include "message/Message.h"
 #include "util/ByteBuffer.h"
@@ -522,7 +523,7 @@ status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 size)
       if (itemSize > size - p) return STATUS_ERROR;
       Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + p);
       if (buf() == nullptr) return STATUS_ERROR;
-      if (_data.AddTail(Ref<FlatCountable>(buf)) != STATUS_OK) return STATUS_ERROR;
+      if (_data.AddTail(Ref<FlatCountable>(std::move(buf))) != STATUS_OK) return STATUS_ERROR;
       p += itemSize;
    }
    return STATUS_OK;

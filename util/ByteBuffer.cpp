@@ -1,6 +1,7 @@
 #include "util/ByteBuffer.h"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace norvex {
@@ -190,7 +191,10 @@ Ref<ByteBuffer> GetByteBufferFromPool(uint64 numBytes, const uint8 * optBuffer)
    ByteBuffer * buf = GetByteBufferPool()->ObtainObject();
    if (buf == nullptr) return Ref<ByteBuffer>();  // the pool has reported it
    Ref<ByteBuffer> ret(buf);
-   if (buf->SetBuffer(numBytes, optBuffer) != STATUS_OK) return Ref<ByteBuffer>();  // goes back to the pool
+   // Fresh from the pool the buffer holds no valid bytes and no caller can point into its
+   // block, so the bytes go in without SetBuffer()'s checks for a buffer in use.
+   if (buf->SetNumBytes(numBytes, false) != STATUS_OK) return Ref<ByteBuffer>();  // goes back to the pool
+   if ((optBuffer) && (numBytes > 0)) memcpy(buf->GetBuffer(), optBuffer, static_cast<size_t>(numBytes));
    return ret;
 }
 
