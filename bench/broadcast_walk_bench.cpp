@@ -17,65 +17,18 @@
 #include "reflector/DumbReflectSession.h"
 #include "reflector/ReflectServer.h"
 #include "system/SetupSystem.h"
-#include "bench/SinkDataIO.h"
+#include "bench/ReflectBenchSetup.h"
 
 using namespace norvex;
 
 namespace {
-
-// An idle client's session: drops whatever other sessions pass it.
-class QuietSession : public DumbReflectSession
-{
-public:
-   virtual void MessageReceivedFromSession(AbstractReflectSession &, const Ref<Message> &, void *) override {}
-   virtual void MessagesReceivedFromSession(AbstractReflectSession &, const Queue<Ref<Message> > &, void *) override {}
-};
-
-struct Setup
-{
-   Setup(int numReceivers, int numIdle)
-   {
-      _server.SetDoLogging(false);
-      for (int i = 0; i <= numReceivers + numIdle; i++)
-      {
-         // The sender first, then the receivers and the idle sessions mixed evenly.
-         const int total = numReceivers + numIdle;
-         const bool idle = (i > 0) && ((static_cast<int64_t>(i) * numReceivers / total) == (static_cast<int64_t>(i - 1) * numReceivers / total));
-         Ref<AbstractReflectSession> s(idle ? static_cast<AbstractReflectSession *>(new QuietSession) : new DumbReflectSession);
-         Ref<AbstractMessageIOGateway> gw(new MessageIOGateway);
-         gw()->SetDataIO(Ref<DataIO>(new SinkDataIO));
-         s()->SetGateway(gw);
-         if (_server.AddNewSession(s) != STATUS_OK) {_ok = false; return;}
-         if (idle == false) _sessions.push_back(s);
-      }
-   }
-   ~Setup() {_server.Cleanup();}
-
-   void DrainAll()
-   {
-      for (size_t i = 1; i < _sessions.size(); i++) (void) _sessions[i]()->DoOutput(NO_LIMIT);
-   }
-
-   ReflectServer _server;
-   std::vector<Ref<AbstractReflectSession> > _sessions;   // [0] is the sender, then the real receivers
-   bool _ok = true;
-};
-
-Ref<Message> ChatMessage(uint32 seq)
-{
-   Ref<Message> m = GetMessageFromPool(2);
-   (void) m()->AddString("session", "1234");
-   (void) m()->AddInt32("seq", static_cast<int32>(seq));
-   (void) m()->AddString("text", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz");
-   return m;
-}
 
 void BM_BroadcastWalk(benchmark::State & state)
 {
    const int numReceivers = static_cast<int>(state.range(0));
    const int numIdle      = static_cast<int>(state.range(1));
    const uint32 batch     = static_cast<uint32>(state.range(2));
-   Setup setup(numReceivers, numIdle);
+   ReflectBenchSetup setup(numReceivers, numIdle);
    if (!setup._ok) {state.SkipWithError("setup failed"); return;}
    DumbReflectSession * sender = static_cast<DumbReflectSession *>(setup._sessions[0]());
    std::vector<Ref<Message> > msgs(batch);

@@ -17,47 +17,11 @@
 #include "reflector/DumbReflectSession.h"
 #include "reflector/ReflectServer.h"
 #include "system/SetupSystem.h"
-#include "bench/SinkDataIO.h"
+#include "bench/ReflectBenchSetup.h"
 
 using namespace norvex;
 
 namespace {
-
-struct Setup
-{
-   Setup(int numReceivers)
-   {
-      _server.SetDoLogging(false);
-      for (int i = 0; i <= numReceivers; i++)
-      {
-         Ref<AbstractReflectSession> s(new DumbReflectSession);
-         Ref<AbstractMessageIOGateway> gw(new MessageIOGateway);
-         gw()->SetDataIO(Ref<DataIO>(new SinkDataIO));
-         s()->SetGateway(gw);
-         if (_server.AddNewSession(s) != STATUS_OK) {_ok = false; return;}
-         _sessions.push_back(s);
-      }
-   }
-   ~Setup() {_server.Cleanup();}
-
-   void DrainAll()
-   {
-      for (size_t i = 1; i < _sessions.size(); i++) (void) _sessions[i]()->DoOutput(NO_LIMIT);
-   }
-
-   ReflectServer _server;
-   std::vector<Ref<AbstractReflectSession> > _sessions;   // [0] is the sender
-   bool _ok = true;
-};
-
-Ref<Message> ChatMessage(uint32 seq)
-{
-   Ref<Message> m = GetMessageFromPool(2);
-   (void) m()->AddString("session", "1234");
-   (void) m()->AddInt32("seq", static_cast<int32>(seq));
-   (void) m()->AddString("text", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz");
-   return m;
-}
 
 // What a reflect load sends: one 100-byte raw field.
 Ref<Message> RawPayloadMessage(uint32 seq)
@@ -86,7 +50,7 @@ void BroadcastAux(benchmark::State & state, bool cold)
 {
    const int numReceivers = static_cast<int>(state.range(0));
    const uint32 batch = static_cast<uint32>(state.range(1));
-   Setup setup(numReceivers);
+   ReflectBenchSetup setup(numReceivers);
    if (!setup._ok) {state.SkipWithError("setup failed"); return;}
    DumbReflectSession * sender = static_cast<DumbReflectSession *>(setup._sessions[0]());
    std::vector<Ref<Message> > msgs(batch);
@@ -121,7 +85,7 @@ void BM_Subscribe(benchmark::State & state)
 {
    const int numReceivers = static_cast<int>(state.range(0));
    const uint32 batch = static_cast<uint32>(state.range(1));
-   Setup setup(numReceivers);
+   ReflectBenchSetup setup(numReceivers);
    if (!setup._ok) {state.SkipWithError("setup failed"); return;}
    std::vector<Ref<Message> > msgs(batch);
    uint32 seq = 0;
