@@ -278,8 +278,10 @@ int norvexdmainAux(int argc, char ** argv, void * allocator)
    const bool catchSignals = args.HasName("catchsignals");
    if (catchSignals)
    {
+      // The handlers go in before the line that promises them: whoever reads it may signal at once.
+      const status_t caught = CatchShutdownSignals();
       LogTime(LOG_WARNING, "Controlled shutdowns (via Control-C) enabled.\n");
-      if (CatchShutdownSignals() != STATUS_OK) LogTime(LOG_ERROR, "Couldn't install the shutdown signal handlers!\n");
+      if (caught != STATUS_OK) LogTime(LOG_ERROR, "Couldn't install the shutdown signal handlers!\n");
    }
 
    Queue<uint16> ports;

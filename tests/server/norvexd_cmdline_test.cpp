@@ -304,6 +304,20 @@ TEST(NorvexdCommandLine, UnknownDisplayLevelKeepsTheDefault)
    EXPECT_EQ(proc.Output().find("[D "), std::string::npos) << proc.Output();
 }
 
+// The line that promises controlled shutdowns comes only once the handlers are in: a signal
+// sent the moment it appears ends the server through its loop, every time.
+TEST(NorvexdCommandLine, SignalSentOnThePromiseLineIsCaught)
+{
+   for (int i = 0; i < 20; i++)
+   {
+      NorvexdProcess proc;
+      ASSERT_TRUE(proc.Start({"port=0", "catchsignals"}));
+      ASSERT_TRUE(proc.WaitForOutput("Controlled shutdowns (via Control-C) enabled.\n")) << proc.Output();
+      ASSERT_TRUE(proc.Signal(SIGTERM));
+      EXPECT_EQ(proc.ExitStatus(), 0) << "round " << i << "\n" << proc.Output();
+   }
+}
+
 TEST(NorvexdCommandLine, SignalsEndTheLoopOnlyWhenCaught)
 {
    struct SignalCase { int sig; bool catchSignals; };
