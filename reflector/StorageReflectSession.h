@@ -354,6 +354,13 @@ private:
    /** NodeChangedAux() of a session without a pending data message, for the change of (node)
      * being notified: it takes the update that all subscribers share, made when it is the first. */
    void TakeFirstSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved);
+   /** TakeSharedUpdate() for the subscribers (items)[(i)..(n)) of a change whose shared update
+     * (shareable) is made, all at once: what a visit reads of the shared record and of the
+     * change is read once, and the pending list makes room for all of them first. Stops at the
+     * first subscriber that needs its own NodeChanged() call and returns its index ((n): none);
+     * (skip) is the notifying session when it does not reflect to itself, else null. */
+   static uint32 TakeSharedUpdates(SharedStorage & shared, const Ref<Message> & shareable, const DataNodeSubscriber * items, uint32 i, uint32 n,
+                                   const StorageReflectSession * skip);
    /** AddToPendingSessions() for a session that has a pending update; (queuesDirectly) is its
      * QueuesPushesDirectly() and (attachSequence) its GetAttachSequence() (a notification has
      * both at hand without reading them here; a round then reads no session to order itself).

@@ -140,6 +140,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
       uint32 piece = 0;
       const DataNodeSubscriber * items = (n > 0) ? sessions->GetContiguousItems(0, piece) : nullptr;
       if (piece != n) items = nullptr;   // (a list made in one go is one piece)
+      const Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
       uint32 i = 0;
       for (; i < n; i++)
       {
@@ -148,6 +149,12 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
          StorageReflectSession * s = sub._session;
          if ((!s->IsStorageAttached()) || ((s == this) && (!GetReflectToSelf()))) continue;
          if ((!sub._plainSession) || (!s->TakeSharedUpdate(*shared, node, isBeingRemoved, sub._sessionOrder))) break;
+         if ((items) && (shareable()))
+         {
+            // The update is made: the rest take it in one go (or, without room, one by one).
+            const uint32 next = TakeSharedUpdates(*shared, shareable, items, i + 1, n, GetReflectToSelf() ? nullptr : this);
+            if (next > i + 1) {i = next; break;}
+         }
       }
       walked = i;
       gathered = (i == n) || (AppendSessionPointers(list, *sessions, i) == STATUS_OK);
@@ -196,6 +203,35 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    shared->_updateTemplate[0] = std::move(outerTemplates[0]);
    shared->_updateTemplate[1] = std::move(outerTemplates[1]);
    shared->_updateNode = outerNode;
+}
+
+uint32 StorageReflectSession::TakeSharedUpdates(SharedStorage & shared, const Ref<Message> & shareable, const DataNodeSubscriber * items, uint32 i, uint32 n,
+                                                const StorageReflectSession * skip)
+{
+   // Each visit as TakeSharedUpdate() makes it, less what holds for the whole change: the
+   // node is the one being notified, the update is made, the dirty flag is set (by the first
+   // taker), and the pending list neither moves nor grows under the loop.
+   Queue<PendingSession> & pending = shared.GetPendingSessions();
+   if ((i >= n) || (pending.EnsureSize(pending.GetNumItems() + (n - i)) != STATUS_OK)) return i;
+   for (; i < n; i++)
+   {
+      if (i + PUSH_PREFETCH_DISTANCE < n) PrefetchSession(items[i + PUSH_PREFETCH_DISTANCE]._session, false);
+      const DataNodeSubscriber & sub = items[i];
+      StorageReflectSession * s = sub._session;
+      if ((!s->IsStorageAttached()) || (s == skip)) continue;
+      if (!sub._plainSession) break;
+      if (!s->_subscriptionsEnabled) continue;
+      if ((s->_hasSubscriptionFilters) || (s->_pendingDataUpdate()) || (s->_maxUpdateItems <= 1) || (s->_sharedStorage != &shared)) break;
+      s->_pendingDataUpdate = shareable;
+      if (s->_pendingNoted) continue;
+      PendingSession entry;
+      entry._session = s;
+      entry._attachSequence = sub._sessionOrder;
+      entry._queuesDirectly = true;
+      if (pending.AddTail(entry) == STATUS_OK) s->_pendingNoted = true;
+                                          else shared._pendingSessionsOverflow = true;  // (room was made: not so)
+   }
+   return i;
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
