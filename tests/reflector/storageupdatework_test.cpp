@@ -689,6 +689,64 @@ TEST(StorageSharedUpdate, EverySortOfSubscriberOfOneChangeGetsWhatItAskedFor)
    EXPECT_GE(CheckStorageTree(server, why), 0) << why;
 }
 
+// After the first plain subscriber has made a change's update, the plain ones after it take it in
+// one go; among them are subscribers that take nothing (subscriptions off, the writer itself),
+// one with an update of another node pending (which adds the change to its own message), and one
+// with a query filter: from each of the last two on, the rest are told through their own calls.
+TEST(StorageSharedUpdate, PlainSubscribersBetweenOtherSortsEachGetTheChangeOnce)
+{
+   HandDrivenServer server;
+   enum {PLAIN0, PLAIN1, SWITCHED_OFF, PLAIN3, BOTH_NODES, PLAIN5, FILTERED, PLAIN7, NUM};
+   std::vector<StorageReflectSession *> s(NUM, nullptr);
+   for (int i = 0; i < NUM; i++) {s[i] = server.AddSession(); ASSERT_NE(s[i], nullptr);}
+   StorageReflectSession * writer = server.AddSession();
+   ASSERT_NE(writer, nullptr);
+   for (int i = 0; i < NUM; i++)
+   {
+      Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
+      if (i == FILTERED)
+      {
+         Int32QueryFilter f;
+         f.SetFieldName("v");
+         f.SetOperator(Int32QueryFilter::OP_GREATER_THAN);
+         f.SetValue(1);
+         Ref<Message> archive = GetMessageFromPool();
+         ASSERT_EQ(f.SaveToArchive(*archive()), STATUS_OK);
+         ASSERT_EQ(sub()->AddMessage("SUBSCRIBE:x", archive), STATUS_OK);
+      }
+      else ASSERT_EQ(sub()->AddBool((i == BOTH_NODES) ? "SUBSCRIBE:*" : "SUBSCRIBE:x", true), STATUS_OK);
+      if (i == SWITCHED_OFF) {ASSERT_EQ(sub()->AddBool(PR_NAME_DISABLE_SUBSCRIPTIONS, true), STATUS_OK);}
+      InProcessStorage::Deliver(*s[i], sub);
+   }
+   Subscribe(*writer, "x");   // its own node: not reflected to itself
+
+   for (int32 v : {1, 2})
+   {
+      SCOPED_TRACE(v);
+      for (int i = 0; i < NUM; i++) (void) InProcessStorage::TakeResults(*s[i]);
+      (void) InProcessStorage::TakeResults(*writer);
+      Ref<Message> set = GetMessageFromPool(PR_COMMAND_SETDATA);
+      ASSERT_EQ(set()->AddMessage("y", Payload(10 + v)), STATUS_OK);   // (y first: only BOTH_NODES has it pending)
+      ASSERT_EQ(set()->AddMessage("x", Payload(v)), STATUS_OK);
+      InProcessStorage::Deliver(*writer, set);
+      String xp, yp;
+      ASSERT_EQ(writer->GetDataNode("x")->GetNodePath(xp), STATUS_OK);
+      ASSERT_EQ(writer->GetDataNode("y")->GetNodePath(yp), STATUS_OK);
+      const std::string x = xp.Cstr(), y = yp.Cstr();
+
+      std::vector<const Message *> objects;
+      for (int i : {PLAIN0, PLAIN1, PLAIN3, PLAIN5, PLAIN7}) EXPECT_EQ(TakeDataMessages(*s[i], &objects), (std::vector<Entries>{{{x, v}}})) << "subscriber " << i;
+      ASSERT_EQ(objects.size(), 5u);
+      for (const Message * m : objects) EXPECT_EQ(m, objects[0]);   // the plain ones share the change's update
+      EXPECT_EQ(TakeDataMessages(*s[BOTH_NODES]), (std::vector<Entries>{{{y, 10 + v}, {x, v}}}));
+      EXPECT_EQ(TakeDataMessages(*s[FILTERED]), (v > 1) ? (std::vector<Entries>{{{x, v}}}) : std::vector<Entries>());
+      EXPECT_EQ(TakeDataMessages(*s[SWITCHED_OFF]), std::vector<Entries>());
+      EXPECT_EQ(TakeDataMessages(*writer), std::vector<Entries>());
+   }
+   std::string why;
+   EXPECT_GE(CheckStorageTree(server, why), 0) << why;
+}
+
 namespace {
 
 uint64 _failOnceBytes = 0;   // the size of the one allocation to fail (0: none)
