@@ -229,7 +229,12 @@ public:
    std::vector<Ref<Message> > _kept;
 };
 
-void BM_GatewayInputBurst(benchmark::State & state)
+// Between a server's input passes its sends run through the kernel, which pushes the pooled
+// objects out of this core's cache; the cold variant does the same by writing this much other
+// memory (outside the timed part) after each pass.
+const size_t EVICT_BYTES = 4 * 1024 * 1024;
+
+void GatewayInputBurstAux(benchmark::State & state, bool cold)
 {
    const bool nested = (state.range(0) != 0);
    const size_t burst = static_cast<size_t>(state.range(1));
@@ -251,6 +256,7 @@ void BM_GatewayInputBurst(benchmark::State & state)
    gw.SetDataIO(ioRef);
    KeepingReceiver rx;
    rx._kept.reserve(burst);
+   std::vector<uint8> junk(cold ? EVICT_BYTES : 0);
    _numAllocations = 0;
    uint64 count = 0;
    for (auto _ : state)
@@ -262,11 +268,22 @@ void BM_GatewayInputBurst(benchmark::State & state)
       rx._kept.clear();
       _countAllocations = false;
       count += burst;
+      if (cold)
+      {
+         state.PauseTiming();
+         for (size_t i = 0; i < junk.size(); i += 64) junk[i]++;
+         benchmark::DoNotOptimize(junk.data());
+         benchmark::ClobberMemory();
+         state.ResumeTiming();
+      }
    }
    state.counters["allocs_per_msg"] = count ? static_cast<double>(_numAllocations) / static_cast<double>(count) : 0.0;
    state.counters["ns_per_msg"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
    state.SetLabel(nested ? "setdata" : "reflect");
 }
+
+void BM_GatewayInputBurst(benchmark::State & state) {GatewayInputBurstAux(state, false);}
+void BM_GatewayInputBurstCold(benchmark::State & state) {GatewayInputBurstAux(state, true);}
 
 }  // namespace
 
@@ -284,6 +301,9 @@ int main(int argc, char ** argv)
       b->ArgsProduct({{0, 1}, {1, 256, 300}});
       if (fixed) b->Iterations(atoi(fixed));
    }
+   auto * cold = benchmark::RegisterBenchmark("BM_GatewayInputBurstCold", BM_GatewayInputBurstCold);
+   cold->ArgsProduct({{0, 1}, {100, 300}});
+   if (fixed) cold->Iterations(atoi(fixed));
    benchmark::Initialize(&argc, argv);
    benchmark::RunSpecifiedBenchmarks();
    benchmark::Shutdown();
