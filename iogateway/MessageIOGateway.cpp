@@ -154,7 +154,11 @@ Ref<Message> MessageIOGateway::UnflattenFrame(const uint8 * headerBuf, const uin
 
    // The usual plain frame is parsed where it lies, without a look for a codec.
    const int32 encoding = static_cast<int32>(ReadLE32(headerBuf + 4));
-   if (encoding == MESSAGE_ENCODING_DEFAULT) return (msg()->Unflatten(body, bodySize) == STATUS_OK) ? msg : Ref<Message>();
+   if (encoding == MESSAGE_ENCODING_DEFAULT)
+   {
+      if (msg()->Unflatten(body, bodySize) != STATUS_OK) return Ref<Message>();
+      return msg;
+   }
 
    const uint8 * toParse = body;
    uint32 parseSize = bodySize;
