@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "iogateway/MessageIOGateway.h"
 #include "message/Message.h"
+#include "util/DataIO.h"
 
 using namespace norvex;
 
@@ -196,12 +198,114 @@ void BM_UnflattenBurst(benchmark::State & state)
    state.SetLabel(nested ? "setdata" : "reflect");
 }
 
+// The same bursts through a gateway's input pass: a stream that holds a pass's worth of
+// frames, read in the gateway's chunks, each message kept by the receiver until the pass
+// ends (as a reflect server keeps them queued), then dropped.
+class FramesDataIO : public DataIO
+{
+public:
+   virtual int32 Read(void * buffer, uint32 size) override
+   {
+      const size_t left = _bytes.size() - _pos;
+      const size_t n = (size < left) ? size : left;
+      memcpy(buffer, _bytes.data() + _pos, n);
+      _pos += n;
+      return static_cast<int32>(n);
+   }
+   virtual int32 Write(const void *, uint32 size) override {return static_cast<int32>(size);}
+   virtual status_t Seek(int64, int) override {return STATUS_ERROR;}
+   virtual int64 GetPosition() const override {return -1;}
+   virtual void FlushOutput() override {}
+   virtual void Shutdown() override {}
+   virtual int GetSelectSocket() const override {return -1;}
+   std::vector<uint8> _bytes;
+   size_t _pos = 0;
+};
+
+class KeepingReceiver : public AbstractGatewayMessageReceiver
+{
+public:
+   virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void *) override {_kept.push_back(msg);}
+   std::vector<Ref<Message> > _kept;
+};
+
+// Between a server's input passes its sends run through the kernel, which pushes the pooled
+// objects out of this core's cache; the cold variant does the same by writing this much other
+// memory (outside the timed part) after each pass.
+const size_t EVICT_BYTES = 4 * 1024 * 1024;
+
+void GatewayInputBurstAux(benchmark::State & state, bool cold)
+{
+   const bool nested = (state.range(0) != 0);
+   const size_t burst = static_cast<size_t>(state.range(1));
+   const Message m = PayloadMessage(nested);
+   const uint32 bodySize = m.FlattenedSize();
+   FramesDataIO * io = new FramesDataIO;
+   Ref<DataIO> ioRef(io);
+   for (size_t i = 0; i < burst; i++)
+   {
+      uint8 header[8];
+      const uint32 encoding = MESSAGE_ENCODING_DEFAULT;
+      for (int b = 0; b < 4; b++) {header[b] = static_cast<uint8>(bodySize >> (8 * b)); header[4 + b] = static_cast<uint8>(encoding >> (8 * b));}
+      io->_bytes.insert(io->_bytes.end(), header, header + sizeof(header));
+      const size_t at = io->_bytes.size();
+      io->_bytes.resize(at + bodySize);
+      m.Flatten(io->_bytes.data() + at);
+   }
+   MessageIOGateway gw;
+   gw.SetDataIO(ioRef);
+   KeepingReceiver rx;
+   rx._kept.reserve(burst);
+   std::vector<uint8> junk(cold ? EVICT_BYTES : 0);
+   _numAllocations = 0;
+   uint64 count = 0;
+   for (auto _ : state)
+   {
+      io->_pos = 0;
+      _countAllocations = true;
+      while (io->_pos < io->_bytes.size()) if (gw.DoInput(rx) < 0) {state.SkipWithError("input"); return;}
+      if (rx._kept.size() != burst) {state.SkipWithError("lost frames"); return;}
+      rx._kept.clear();
+      _countAllocations = false;
+      count += burst;
+      if (cold)
+      {
+         state.PauseTiming();
+         for (size_t i = 0; i < junk.size(); i += 64) junk[i]++;
+         benchmark::DoNotOptimize(junk.data());
+         benchmark::ClobberMemory();
+         state.ResumeTiming();
+      }
+   }
+   state.counters["allocs_per_msg"] = count ? static_cast<double>(_numAllocations) / static_cast<double>(count) : 0.0;
+   state.counters["ns_per_msg"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+   state.SetLabel(nested ? "setdata" : "reflect");
+}
+
+void BM_GatewayInputBurst(benchmark::State & state) {GatewayInputBurstAux(state, false);}
+void BM_GatewayInputBurstCold(benchmark::State & state) {GatewayInputBurstAux(state, true);}
+
 }  // namespace
 
-BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
-BENCHMARK(BM_Flatten)->DenseRange(0, 3);
-BENCHMARK(BM_Unflatten)->DenseRange(0, 3);
-BENCHMARK(BM_RoundTripAllocations)->DenseRange(0, 3);
-BENCHMARK(BM_UnflattenBurst)->ArgsProduct({{0, 1}, {1, 256, 300}});
-
-BENCHMARK_MAIN();
+// FLATTEN_BENCH_ITERATIONS=n runs the burst cases exactly n times (for instruction counts
+// under callgrind, which are steadier than the time on a busy machine).
+int main(int argc, char ** argv)
+{
+   const char * fixed = getenv("FLATTEN_BENCH_ITERATIONS");
+   benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy)->DenseRange(0, 3);
+   benchmark::RegisterBenchmark("BM_Flatten", BM_Flatten)->DenseRange(0, 3);
+   benchmark::RegisterBenchmark("BM_Unflatten", BM_Unflatten)->DenseRange(0, 3);
+   benchmark::RegisterBenchmark("BM_RoundTripAllocations", BM_RoundTripAllocations)->DenseRange(0, 3);
+   for (auto * b : {benchmark::RegisterBenchmark("BM_UnflattenBurst", BM_UnflattenBurst), benchmark::RegisterBenchmark("BM_GatewayInputBurst", BM_GatewayInputBurst)})
+   {
+      b->ArgsProduct({{0, 1}, {1, 256, 300}});
+      if (fixed) b->Iterations(atoi(fixed));
+   }
+   auto * cold = benchmark::RegisterBenchmark("BM_GatewayInputBurstCold", BM_GatewayInputBurstCold);
+   cold->ArgsProduct({{0, 1}, {100, 300}});
+   if (fixed) cold->Iterations(atoi(fixed));
+   benchmark::Initialize(&argc, argv);
+   benchmark::RunSpecifiedBenchmarks();
+   benchmark::Shutdown();
+   return 0;
+}

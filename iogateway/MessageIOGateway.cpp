@@ -152,10 +152,18 @@ Ref<Message> MessageIOGateway::UnflattenFrame(const uint8 * headerBuf, const uin
 
    if (ReadLE32(headerBuf) != bodySize) return Ref<Message>();
 
+   // The usual plain frame is parsed where it lies, without a look for a codec.
+   const int32 encoding = static_cast<int32>(ReadLE32(headerBuf + 4));
+   if (encoding == MESSAGE_ENCODING_DEFAULT)
+   {
+      if (msg()->Unflatten(body, bodySize) != STATUS_OK) return Ref<Message>();
+      return msg;
+   }
+
    const uint8 * toParse = body;
    uint32 parseSize = bodySize;
    Ref<ByteBuffer> inflated;
-   ZLibCodec * codec = GetCodec(static_cast<int32>(ReadLE32(headerBuf + 4)), &Extras::_recvCodec);
+   ZLibCodec * codec = GetCodec(encoding, &Extras::_recvCodec);
    if (codec)
    {
       Ref<ByteBuffer> block = GetByteBufferFromPool(bodySize, body);

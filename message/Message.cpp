@@ -237,10 +237,11 @@ AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, String * o
    if (a == nullptr) return nullptr;
    Ref<RefCountable> field(a);  // on any failure below the array goes back to its pool
    if (noteChange) NoteChange();
-   // The name was just found absent: the new entry takes a key of its own without a second look-up.
+   // The name was just found absent: the new entry takes a key of its own without a second
+   // look-up, and a scratch copy goes into the entry as it is (one move, no copy between).
+   if (optTakeName) return (_entries.PutAbsent(std::move(*optTakeName), std::move(field)) == STATUS_OK) ? a : nullptr;
    String key;
-   if (optTakeName) key = std::move(*optTakeName);
-   else if (key.SetFromString(name) != STATUS_OK) return nullptr;
+   if (key.SetFromString(name) != STATUS_OK) return nullptr;
    return (_entries.PutAbsent(std::move(key), std::move(field)) == STATUS_OK) ? a : nullptr;
 }
 

@@ -182,7 +182,7 @@ protected:
 
    /** The start of every Unflatten(): the items go, and the array counts as changed
      * whether or not it held any, since the items parsed next are new. */
-   void ClearForRefill() {_data.Clear(false); this->NoteChange();}
+   void ClearForRefill() {if (_data.GetNumItems() > 0) _data.Clear(false); this->NoteChange();}  // (an array fresh from its pool is empty)
 
    Queue<T> _data;
 };

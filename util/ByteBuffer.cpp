@@ -66,15 +66,9 @@ status_t ByteBuffer::SetBuffer(uint64 numBytes, const uint8 * optBuffer)
    return STATUS_OK;
 }
 
-status_t ByteBuffer::SetNumBytes(uint64 newNumBytes, bool retainData)
+status_t ByteBuffer::GrowBlock(uint64 newNumBytes, bool retainData)
 {
    NoteChange();
-   if (newNumBytes <= _numAllocatedBytes)
-   {
-      _numValidBytes = static_cast<uint32>(newNumBytes);
-      return STATUS_OK;
-   }
-
    const int oomLine = retainData ? 37 : 49;
    if (newNumBytes > 0xFFFFFFFFu)
    {

@@ -56,7 +56,12 @@ public:
      * Without a source the contents are left as they happen to be. */
    status_t SetBuffer(uint64 numBytes, const uint8 * optBuffer);
    /** Sets the valid byte count, growing the block to exactly that size when needed; never shrinks it. */
-   status_t SetNumBytes(uint64 newNumBytes, bool retainData);
+   status_t SetNumBytes(uint64 newNumBytes, bool retainData)
+   {
+      // The usual case, a pooled buffer whose block is large enough, without a call.
+      if (newNumBytes <= _numAllocatedBytes) {NoteChange(); _numValidBytes = static_cast<uint32>(newNumBytes); return STATUS_OK;}
+      return GrowBlock(newNumBytes, retainData);
+   }
    /** Takes ownership of (block), which holds (numBytes) bytes; we free it later. */
    void AdoptBuffer(uint32 numBytes, uint8 * block);
    /** Hands our block to the caller, who then owns it; we end up empty. */
@@ -94,6 +99,8 @@ private:
    static const uint8 * EmptyData() {static const uint8 empty[1] = {0}; return empty;}
 
    void FreeBlock(uint8 * block, uint32 size) const;
+   // SetNumBytes() beyond the block's size.
+   status_t GrowBlock(uint64 newNumBytes, bool retainData);
    // A change marks the stamp as due; the next GetContentChangeStamp() takes the new stamp,
    // which is then later than the change. Only the first change after a stamp was taken
    // moves the process-wide counter (so that GetLatestChangeStamp() shows it): buffers no

@@ -57,10 +57,24 @@ public:
    status_t SetCstr(const char * str, uint32 maxLen = NO_LIMIT);
    /** SetCstr(bytes, size) for text that cannot lie in our own buffer (a flattened name or
      * item): the text of the (size) bytes up to the first NUL, all of them without one. Short
-     * texts are measured in place rather than through a library call. */
+     * texts are measured in place rather than through a library call, and one that fits the
+     * inline buffer is copied there as it is measured. */
    status_t SetFromFlatText(const char * bytes, uint32 size)
    {
       uint32 count = 0;
+      if ((size <= sizeof(_smallBuffer)) && ((_buffer == nullptr) || (_buffer == _smallBuffer)))
+      {
+         while ((count < size) && (bytes[count] != '\0')) {_smallBuffer[count] = bytes[count]; count++;}
+         if ((count > 0) && (count < sizeof(_smallBuffer)))
+         {
+            _smallBuffer[count] = '\0';
+            _buffer = _smallBuffer;
+            _bufferLen = sizeof(_smallBuffer);
+            _length = count;
+            return STATUS_OK;
+         }
+         return SetCounted(bytes, count);  // none (the text is ""), or a full buffer's worth without a NUL
+      }
       if (size <= 16) {while ((count < size) && (bytes[count] != '\0')) count++;}
                  else count = static_cast<uint32>(strnlen(bytes, size));
       return SetCounted(bytes, count);

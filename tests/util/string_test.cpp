@@ -86,20 +86,24 @@ TEST(StringBasics, FlatTextStopsAtTheFirstNulOrTakesEveryByte)
    // Short texts are measured in place, longer ones by the library: the same rule for both,
    // and never a byte read past the given size (exactly-sized heap blocks, caught by ASan).
    struct Case {std::string bytes; std::string expected;};
-   const std::string sixteen(16, 'a'), seventeen(17, 'b'), longText(300, 'c');
+   // Around the inline buffer's size too (texts that fit it are copied there as they are measured).
+   const std::string sixteen(16, 'a'), seventeen(17, 'b'), longText(300, 'c'), seven(7, 'd'), eight(8, 'e');
    const Case cases[] = {
       {"", ""}, {std::string(1, '\0'), ""}, {"x", "x"}, {std::string("x\0", 2), "x"},
       {std::string("ab\0cd", 5), "ab"}, {sixteen, sixteen}, {sixteen.substr(0, 15) + '\0', sixteen.substr(0, 15)},
       {seventeen, seventeen}, {seventeen + '\0', seventeen}, {longText, longText},
-      {longText.substr(0, 20) + std::string(1, '\0') + longText, longText.substr(0, 20)}};
-   String s("previous text, long enough for a heap block");
+      {longText.substr(0, 20) + std::string(1, '\0') + longText, longText.substr(0, 20)},
+      {seven, seven}, {seven + '\0', seven}, {eight, eight}, {eight + '\0', eight}, {std::string(8, '\0'), ""}};
+   // Each case into a string with a heap block, into one holding a short text inline, and into a new one.
+   for (int start = 0; start < 3; start++)
    for (const Case & c : cases)
    {
+      String s((start == 0) ? "previous text, long enough for a heap block" : ((start == 1) ? "inline" : nullptr));
       char * block = new char[c.bytes.size()];
       memcpy(block, c.bytes.data(), c.bytes.size());
       ASSERT_EQ(s.SetFromFlatText(block, static_cast<uint32>(c.bytes.size())), STATUS_OK);
-      EXPECT_EQ(std::string(s()), c.expected) << c.bytes.size();
-      EXPECT_EQ(s.Length(), c.expected.size()) << c.bytes.size();
+      EXPECT_EQ(std::string(s()), c.expected) << c.bytes.size() << " " << start;
+      EXPECT_EQ(s.Length(), c.expected.size()) << c.bytes.size() << " " << start;
       String viaCstr;
       ASSERT_EQ(viaCstr.SetCstr(block, static_cast<uint32>(c.bytes.size())), STATUS_OK);
       EXPECT_EQ(s, viaCstr) << c.bytes.size();
