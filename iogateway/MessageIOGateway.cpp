@@ -239,13 +239,27 @@ bool MessageIOGateway::OutputPass::AddFrame(GatheredFrame && frame)
 // How many frames ahead TakeLastGatheredFrames() fetches the messages' counts.
 static const uint32 TAKE_PREFETCH_DISTANCE = 8;
 
-// The message's reference and queue counts (both near its start) into the cache.
+// The message's reference and queue counts (both near its start) into the cache. (A fetch of
+// a null address is harmless: it never faults.)
 static inline void PrefetchCounts(const Message * msg)
 {
-   if (msg == nullptr) return;
-   const char * const p = reinterpret_cast<const char *>(msg);
-   __builtin_prefetch(p, 1);
-   __builtin_prefetch(p + 63, 1);
+   const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
+   __builtin_prefetch(reinterpret_cast<const void *>(p), 1);
+   __builtin_prefetch(reinterpret_cast<const void *>(p + 63), 1);
+}
+
+// How many of the first (limit) frames of (frames) a pass of (target) bytes sends: each frame
+// that ends within the target, and the first one in any case. (The frames lie end to end.)
+static uint32 FramesWithinTarget(const GatheredFrameList & frames, uint32 limit, uint32 target)
+{
+   uint32 lo = 1, hi = limit;  // frames[lo - 1] goes; the answer is in [lo, hi]
+   while (lo < hi)
+   {
+      const uint32 mid = lo + (hi - lo + 1) / 2;
+      if (frames[mid - 1]._end <= target) lo = mid;
+                                     else hi = mid - 1;
+   }
+   return (limit > 0) ? lo : 0;
 }
 
 uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
@@ -260,8 +274,7 @@ uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
 
    // Each frame goes as the first one would, or while it ends within the gather target.
    const GatheredFrameList & last = *pass._frames;
-   const uint32 limit = (avail < q.GetNumItems()) ? avail : q.GetNumItems();
-   const uint32 target = _gatherTarget;
+   const uint32 limit = FramesWithinTarget(last, (avail < q.GetNumItems()) ? avail : q.GetNumItems(), _gatherTarget);
    uint32 n = 0;
    while (n < limit)
    {
@@ -273,14 +286,15 @@ uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
       // This queue was filled before the sends of the pass and comes from far away: ask for all of
       // it at once rather than line by line.
       for (uint32 b = 0; b < run; b += 64 / sizeof(Ref<Message>)) __builtin_prefetch(&qi[b]);
+      // The sends before this pass have pushed the messages out of the cache: fetch the counts of
+      // those a few frames ahead while this one is looked at.
+      const uint32 prefetchEnd = (run > TAKE_PREFETCH_DISTANCE) ? (run - TAKE_PREFETCH_DISTANCE) : 0;
       uint32 k = 0;
       while (k < run)
       {
-         // The sends before this pass have pushed the messages out of the cache: fetch the
-         // counts of those a few frames ahead while this one is looked at.
-         if (k + TAKE_PREFETCH_DISTANCE < run) PrefetchCounts(qi[k + TAKE_PREFETCH_DISTANCE].GetItemPointer());
+         if (k < prefetchEnd) PrefetchCounts(qi[k + TAKE_PREFETCH_DISTANCE].GetItemPointer());
          Message * msg = qi[k].GetItemPointer();
-         if ((msg != fi[k]._msg()) || ((n + k > 0) && (fi[k]._end > target))) break;
+         if (msg != fi[k]._msg()) break;
          // The list holds the message as long as its frame may have to go back to the queue.
          msg->NoteUnqueued();
          k++;
