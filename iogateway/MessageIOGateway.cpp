@@ -220,17 +220,23 @@ MessageIOGateway::OutputPass::~OutputPass()
    if (_frames) GatewayThreadBuffers::ForThisThread().ReleaseFrameList(_frames);
 }
 
-bool MessageIOGateway::OutputPass::AddFrame(GatheredFrame && frame)
+bool MessageIOGateway::OutputPass::MakeFrameListCurrent(GatewayThreadBuffers & tb)
 {
-   if (_frames == nullptr) _frames = GatewayThreadBuffers::ForThisThread().AcquireFrameList();
+   if (_frames == nullptr) _frames = tb.AcquireFrameList();
    if (_frames == nullptr) return false;
    if (_frames->GetNumItems() > _numFrames)
    {
       // Frames of bytes since overwritten (their bytes were kept where still needed before that).
-      GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
       if (tb.HoldsOwnScratch(_gather(), _frames)) tb.KeepFrameBytesFrom(_numFrames);
       while (_frames->GetNumItems() > _numFrames) (void) _frames->RemoveTail();
    }
+   return true;
+}
+
+inline bool MessageIOGateway::OutputPass::AddFrame(GatewayThreadBuffers & tb, GatheredFrame && frame)
+{
+   // (Within a pass the list holds exactly the frames gathered so far: the frame simply goes after them.)
+   if (((_frames == nullptr) || (_frames->GetNumItems() != _numFrames)) && (MakeFrameListCurrent(tb) == false)) return false;
    if (_frames->AddTail(std::move(frame)) != STATUS_OK) return false;
    _numFrames++;
    return true;
@@ -262,11 +268,10 @@ static uint32 FramesWithinTarget(const GatheredFrameList & frames, uint32 limit,
    return (limit > 0) ? lo : 0;
 }
 
-uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
+uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass, GatewayThreadBuffers & tb)
 {
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
    if (q.GetNumItems() == 0) return 0;
-   GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
    uint32 avail = 0;
    if ((pass._gather() == nullptr) && (pass._frames == nullptr)) avail = tb.AcquireLastFrames(pass._gather, pass._frames);
    else if ((pass._numFrames == 0) && (tb.HoldsOwnScratch(pass._gather(), pass._frames))) avail = tb.TakeLastFrameCount();
@@ -316,7 +321,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
    // Plain frames made without callbacks are what every gateway would send for the same
    // messages: the frames last gathered in this thread may go out again as they are.
    const bool plain = (compressing == false) && (GetCallback(&Extras::_aboutToFlatten) == nullptr) && (GetCallback(&Extras::_flattened) == nullptr);
-   uint32 used = plain ? TakeLastGatheredFrames(pass) : 0;
+   GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
+   uint32 used = plain ? TakeLastGatheredFrames(pass, tb) : 0;
    bool gatheredPlain = (used > 0);
    bool bytesKept = false;
    while (q.GetNumItems() > 0)
@@ -328,7 +334,6 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          // The thread's gather buffer is about to be written after the frames this pass holds
          // (from its start, unless this pass holds the thread's frames): the messages of the frames
          // there get the cached copies they still need first, so that nothing is flattened twice.
-         GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
          tb.KeepFrameBytesFrom(tb.HoldsOwnScratch(pass._gather(), pass._frames) ? pass._numFrames : 0);
          bytesKept = true;
       }
@@ -395,7 +400,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
 
       if (pass._gather() == nullptr)
       {
-         pass._gather = GatewayThreadBuffers::ForThisThread().AcquireGatherBuffer();
+         pass._gather = tb.AcquireGatherBuffer();
          if (pass._gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
@@ -463,12 +468,16 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          }
       }
       bool recorded = false;
-      Ref<Message> keep;
+      const Message * const sent = msg();  // held by (msg) or, once recorded, by the list
       if (pass._returnable)
       {
          const bool extendsShared = (shareable) && (pass._numShareable == pass._numFrames);
-         if (onlyCopy) keep = msg;  // (for a copy of its own, should the list not take it)
-         if (pass.AddFrame(GatheredFrame(std::move(msg), used, stamp, codec != nullptr)) == false) pass._returnable = false;
+         GatheredFrame frame(std::move(msg), used, stamp, codec != nullptr);
+         if (pass.AddFrame(tb, std::move(frame)) == false)
+         {
+            pass._returnable = false;
+            msg = std::move(frame._msg);  // (a frame that could not be added is left as it was)
+         }
          else
          {
             recorded = true;
@@ -478,13 +487,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       if (onlyCopy)
       {
          // Only a frame in the thread's own list stays its message's copy; any other makes one now.
-         GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
          if ((recorded) && (tb.HoldsOwnScratch(pass._gather(), pass._frames))) tb.NoteOnlyCopy(pass._numFrames - 1);
-         else
-         {
-            const Message * m = keep() ? keep() : msg();
-            m->OfferFlatCache(pass._gather()->GetBuffer() + (used - bodySize), bodySize, 1, stamp);
-         }
+         else sent->OfferFlatCache(pass._gather()->GetBuffer() + (used - bodySize), bodySize, 1, stamp);
       }
    }
 
@@ -493,7 +497,6 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
    if (plain)
    {
       // The next gateway whose queue starts with the same messages sends these bytes as they are.
-      GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
       if (tb.HoldsOwnScratch(pass._gather(), pass._frames)) tb.SetLastFrames(pass._numShareable);
    }
    _sendBody._buffer = pass._gather;
