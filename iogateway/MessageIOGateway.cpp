@@ -228,17 +228,23 @@ MessageIOGateway::OutputPass::~OutputPass()
    if (_frames) GatewayThreadBuffers::ForThisThread().ReleaseFrameList(_frames);
 }
 
-bool MessageIOGateway::OutputPass::AddFrame(GatheredFrame && frame)
+bool MessageIOGateway::OutputPass::MakeFrameListCurrent(GatewayThreadBuffers & tb)
 {
-   if (_frames == nullptr) _frames = GatewayThreadBuffers::ForThisThread().AcquireFrameList();
+   if (_frames == nullptr) _frames = tb.AcquireFrameList();
    if (_frames == nullptr) return false;
    if (_frames->GetNumItems() > _numFrames)
    {
       // Frames of bytes since overwritten (their bytes were kept where still needed before that).
-      GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
       if (tb.HoldsOwnScratch(_gather(), _frames)) tb.KeepFrameBytesFrom(_numFrames);
       while (_frames->GetNumItems() > _numFrames) (void) _frames->RemoveTail();
    }
+   return true;
+}
+
+inline bool MessageIOGateway::OutputPass::AddFrame(GatewayThreadBuffers & tb, GatheredFrame && frame)
+{
+   // (Within a pass the list holds exactly the frames gathered so far: the frame simply goes after them.)
+   if (((_frames == nullptr) || (_frames->GetNumItems() != _numFrames)) && (MakeFrameListCurrent(tb) == false)) return false;
    if (_frames->AddTail(std::move(frame)) != STATUS_OK) return false;
    _numFrames++;
    return true;
@@ -247,20 +253,33 @@ bool MessageIOGateway::OutputPass::AddFrame(GatheredFrame && frame)
 // How many frames ahead TakeLastGatheredFrames() fetches the messages' counts.
 static const uint32 TAKE_PREFETCH_DISTANCE = 8;
 
-// The message's reference and queue counts (both near its start) into the cache.
+// The message's reference and queue counts (both near its start) into the cache. (A fetch of
+// a null address is harmless: it never faults.)
 static inline void PrefetchCounts(const Message * msg)
 {
-   if (msg == nullptr) return;
-   const char * const p = reinterpret_cast<const char *>(msg);
-   __builtin_prefetch(p, 1);
-   __builtin_prefetch(p + 63, 1);
+   const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
+   __builtin_prefetch(reinterpret_cast<const void *>(p), 1);
+   __builtin_prefetch(reinterpret_cast<const void *>(p + 63), 1);
 }
 
-uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
+// How many of the first (limit) frames of (frames) a pass of (target) bytes sends: each frame
+// that ends within the target, and the first one in any case. (The frames lie end to end.)
+static uint32 FramesWithinTarget(const GatheredFrameList & frames, uint32 limit, uint32 target)
+{
+   uint32 lo = 1, hi = limit;  // frames[lo - 1] goes; the answer is in [lo, hi]
+   while (lo < hi)
+   {
+      const uint32 mid = lo + (hi - lo + 1) / 2;
+      if (frames[mid - 1]._end <= target) lo = mid;
+                                     else hi = mid - 1;
+   }
+   return (limit > 0) ? lo : 0;
+}
+
+uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass, GatewayThreadBuffers & tb)
 {
    Queue<Ref<Message> > & q = GetOutgoingMessageQueue();
    if (q.GetNumItems() == 0) return 0;
-   GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
    uint32 avail = 0;
    if ((pass._gather() == nullptr) && (pass._frames == nullptr)) avail = tb.AcquireLastFrames(pass._gather, pass._frames);
    else if ((pass._numFrames == 0) && (tb.HoldsOwnScratch(pass._gather(), pass._frames))) avail = tb.TakeLastFrameCount();
@@ -268,8 +287,7 @@ uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
 
    // Each frame goes as the first one would, or while it ends within the gather target.
    const GatheredFrameList & last = *pass._frames;
-   const uint32 limit = (avail < q.GetNumItems()) ? avail : q.GetNumItems();
-   const uint32 target = _gatherTarget;
+   const uint32 limit = FramesWithinTarget(last, (avail < q.GetNumItems()) ? avail : q.GetNumItems(), _gatherTarget);
    uint32 n = 0;
    while (n < limit)
    {
@@ -281,14 +299,15 @@ uint32 MessageIOGateway::TakeLastGatheredFrames(OutputPass & pass)
       // This queue was filled before the sends of the pass and comes from far away: ask for all of
       // it at once rather than line by line.
       for (uint32 b = 0; b < run; b += 64 / sizeof(Ref<Message>)) __builtin_prefetch(&qi[b]);
+      // The sends before this pass have pushed the messages out of the cache: fetch the counts of
+      // those a few frames ahead while this one is looked at.
+      const uint32 prefetchEnd = (run > TAKE_PREFETCH_DISTANCE) ? (run - TAKE_PREFETCH_DISTANCE) : 0;
       uint32 k = 0;
       while (k < run)
       {
-         // The sends before this pass have pushed the messages out of the cache: fetch the
-         // counts of those a few frames ahead while this one is looked at.
-         if (k + TAKE_PREFETCH_DISTANCE < run) PrefetchCounts(qi[k + TAKE_PREFETCH_DISTANCE].GetItemPointer());
+         if (k < prefetchEnd) PrefetchCounts(qi[k + TAKE_PREFETCH_DISTANCE].GetItemPointer());
          Message * msg = qi[k].GetItemPointer();
-         if ((msg != fi[k]._msg()) || ((n + k > 0) && (fi[k]._end > target))) break;
+         if (msg != fi[k]._msg()) break;
          // The list holds the message as long as its frame may have to go back to the queue.
          msg->NoteUnqueued();
          k++;
@@ -310,7 +329,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
    // Plain frames made without callbacks are what every gateway would send for the same
    // messages: the frames last gathered in this thread may go out again as they are.
    const bool plain = (compressing == false) && (GetCallback(&Extras::_aboutToFlatten) == nullptr) && (GetCallback(&Extras::_flattened) == nullptr);
-   uint32 used = plain ? TakeLastGatheredFrames(pass) : 0;
+   GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
+   uint32 used = plain ? TakeLastGatheredFrames(pass, tb) : 0;
    bool gatheredPlain = (used > 0);
    bool bytesKept = false;
    while (q.GetNumItems() > 0)
@@ -322,7 +342,6 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          // The thread's gather buffer is about to be written after the frames this pass holds
          // (from its start, unless this pass holds the thread's frames): the messages of the frames
          // there get the cached copies they still need first, so that nothing is flattened twice.
-         GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
          tb.KeepFrameBytesFrom(tb.HoldsOwnScratch(pass._gather(), pass._frames) ? pass._numFrames : 0);
          bytesKept = true;
       }
@@ -389,7 +408,7 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
 
       if (pass._gather() == nullptr)
       {
-         pass._gather = GatewayThreadBuffers::ForThisThread().AcquireGatherBuffer();
+         pass._gather = tb.AcquireGatherBuffer();
          if (pass._gather() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
       }
 
@@ -457,12 +476,16 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          }
       }
       bool recorded = false;
-      Ref<Message> keep;
+      const Message * const sent = msg();  // held by (msg) or, once recorded, by the list
       if (pass._returnable)
       {
          const bool extendsShared = (shareable) && (pass._numShareable == pass._numFrames);
-         if (onlyCopy) keep = msg;  // (for a copy of its own, should the list not take it)
-         if (pass.AddFrame(GatheredFrame(std::move(msg), used, stamp, codec != nullptr)) == false) pass._returnable = false;
+         GatheredFrame frame(std::move(msg), used, stamp, codec != nullptr);
+         if (pass.AddFrame(tb, std::move(frame)) == false)
+         {
+            pass._returnable = false;
+            msg = std::move(frame._msg);  // (a frame that could not be added is left as it was)
+         }
          else
          {
             recorded = true;
@@ -472,13 +495,8 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       if (onlyCopy)
       {
          // Only a frame in the thread's own list stays its message's copy; any other makes one now.
-         GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
          if ((recorded) && (tb.HoldsOwnScratch(pass._gather(), pass._frames))) tb.NoteOnlyCopy(pass._numFrames - 1);
-         else
-         {
-            const Message * m = keep() ? keep() : msg();
-            m->OfferFlatCache(pass._gather()->GetBuffer() + (used - bodySize), bodySize, 1, stamp);
-         }
+         else sent->OfferFlatCache(pass._gather()->GetBuffer() + (used - bodySize), bodySize, 1, stamp);
       }
    }
 
@@ -487,7 +505,6 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
    if (plain)
    {
       // The next gateway whose queue starts with the same messages sends these bytes as they are.
-      GatewayThreadBuffers & tb = GatewayThreadBuffers::ForThisThread();
       if (tb.HoldsOwnScratch(pass._gather(), pass._frames)) tb.SetLastFrames(pass._numShareable);
    }
    _sendBody._buffer = pass._gather;

@@ -29,6 +29,7 @@
 
 namespace norvex {
 
+class GatewayThreadBuffers;
 class ZLibCodec;
 struct GatheredFrame;
 typedef Queue<GatheredFrame> GatheredFrameList;
@@ -98,7 +99,10 @@ private:
       ~OutputPass();
       void ForgetGatheredFrames() {_numFrames = 0; _numShareable = 0; _returnable = true;}
       // Records a frame just gathered (after the ones recorded so far); false on out of memory.
-      bool AddFrame(GatheredFrame && frame);
+      bool AddFrame(GatewayThreadBuffers & tb, GatheredFrame && frame);
+      // AddFrame() when the list is missing or still holds frames whose bytes this pass writes
+      // over: acquires the list, or lets those frames go. False on out of memory.
+      bool MakeFrameListCurrent(GatewayThreadBuffers & tb);
       Ref<ByteBuffer> _gather;        // the thread's gather buffer, once the pass needs it
       GatheredFrameList * _frames;    // the frames gathered in it (GatewayThreadBuffers), once there are any
       uint32 _numFrames;              // the first this many of (_frames) are those of the bytes now in (_gather)
@@ -116,7 +120,7 @@ private:
    // For plain frames without callbacks: takes off the queue the messages whose frames the
    // thread's last gathered frames already are (GatewayThreadBuffers::AcquireLastFrames()), and
    // returns the bytes of the gather buffer that they fill.
-   uint32 TakeLastGatheredFrames(OutputPass & pass);
+   uint32 TakeLastGatheredFrames(OutputPass & pass, GatewayThreadBuffers & tb);
    // The body of the frame for (msg), whose flat size is (flatSize): its current cached bytes
    // (cached) when it has them, else freshly flattened; compressed when the encoding asks
    // for it. Writes the header.

@@ -560,13 +560,6 @@ uint32 Message::FlattenAux(uint8 * buffer) const
    WriteLE32(buffer + 4, what);
 
    uint32 numFlattenable = 0;
-   {
-      EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
-      const Ref<RefCountable> * v;
-      while ((v = it.GetNextValue()) != nullptr) if (ArrayOf(*v)->IsFlattenable()) numFlattenable++;
-   }
-   WriteLE32(buffer + 8, numFlattenable);
-
    uint8 * p = buffer + FLAT_HEADER_SIZE;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const String * name;
@@ -575,26 +568,19 @@ uint32 Message::FlattenAux(uint8 * buffer) const
       const AbstractDataArray * a = ArrayOf(*it.PeekNextValue());
       if (a->IsFlattenable())
       {
+         numFlattenable++;
          const uint32 nameSize = name->Length() + 1;
          WriteLE32(p, nameSize);                p += 4;
          memcpy(p, name->Cstr(), nameSize);     p += nameSize;
          WriteLE32(p, a->TypeCode());           p += 4;
-         uint8 * dataSizeField = p;             p += 4;
-         // Child messages are written first and sized by what they wrote (see FlattenAux()).
-         // The array class follows from the type code, so a code check does for a dynamic cast here.
-         const MessageDataArray * children = (a->TypeCode() == TYPE_MESSAGE) ? static_cast<const MessageDataArray *>(a) : nullptr;
-         uint32 dataSize;
-         if (children) dataSize = children->FlattenItems(p);
-         else
-         {
-            dataSize = a->FlattenedSize();
-            a->Flatten(p);
-         }
-         WriteLE32(dataSizeField, dataSize);    p += dataSize;
+         // The data is written first and sized by what it wrote (child messages by what they wrote, see FlattenChild()).
+         const uint32 dataSize = a->FlattenSized(p + 4);
+         WriteLE32(p, dataSize);                p += 4 + dataSize;
       }
       (void) it.GetNextKey();
       (void) it.GetNextValue();
    }
+   WriteLE32(buffer + 8, numFlattenable);  // (written last: only the walk counts them)
    return static_cast<uint32>(p - buffer);
 }
 

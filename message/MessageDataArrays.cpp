@@ -177,11 +177,15 @@ template <class T> uint64 PrimitiveTypeDataArray<T>::GetFlattenedSize64() const
    return static_cast<uint64>(this->_data.GetNumItems()) * GetFlatItemWidth();
 }
 
-template <class T> void PrimitiveTypeDataArray<T>::Flatten(uint8 * buffer) const
+template <class T> void PrimitiveTypeDataArray<T>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
+
+template <class T> uint32 PrimitiveTypeDataArray<T>::FlattenSized(uint8 * buffer) const
 {
    const uint32 width = GetFlatItemWidth();
    const uint32 n = this->_data.GetNumItems();
-   for (uint32 i = 0; i < n; i++) ConvertToNetworkByteOrder(buffer + static_cast<size_t>(i) * width, this->_data.GetItemAt(i));
+   // (Only the bool array changes the converter, and it writes its bytes itself.)
+   for (uint32 i = 0; i < n; i++) PrimitiveTypeDataArray<T>::ConvertToNetworkByteOrder(buffer + static_cast<size_t>(i) * width, this->_data.GetItemAt(i));
+   return n * width;
 }
 
 template <class T> status_t PrimitiveTypeDataArray<T>::Unflatten(const uint8 * buffer, uint32 size)
@@ -232,10 +236,14 @@ template <class T> uint64 FixedSizeFlatObjectArray<T>::GetFlattenedSize64() cons
    return static_cast<uint64>(this->_data.GetNumItems()) * _flatItemSize;
 }
 
-template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const
+template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
+
+template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenSized(uint8 * buffer) const
 {
+   // The items are stored by value: each is exactly a T.
    const uint32 n = this->_data.GetNumItems();
-   for (uint32 i = 0; i < n; i++) this->_data[i].Flatten(buffer + static_cast<size_t>(i) * _flatItemSize);
+   for (uint32 i = 0; i < n; i++) this->_data[i].T::Flatten(buffer + static_cast<size_t>(i) * _flatItemSize);
+   return n * _flatItemSize;
 }
 
 template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 size)
@@ -283,19 +291,23 @@ template <class T> uint64 VariableSizeFlatObjectArray<T>::GetFlattenedSize64() c
    return size;
 }
 
-template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const
+template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
+
+template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenSized(uint8 * buffer) const
 {
    const uint32 n = this->_data.GetNumItems();
    WriteLE32(buffer, n);
    size_t offset = 4;
    for (uint32 i = 0; i < n; i++)
    {
+      // The items are stored by value: each is exactly a T.
       const T & item = this->_data[i];
-      const uint32 itemSize = item.FlattenedSize();
+      const uint32 itemSize = item.T::FlattenedSize();
       WriteLE32(buffer + offset, itemSize);
-      item.Flatten(buffer + offset + 4);
+      item.T::Flatten(buffer + offset + 4);
       offset += 4 + static_cast<size_t>(itemSize);
    }
+   return static_cast<uint32>(offset);
 }
 
 template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 size)
@@ -339,43 +351,41 @@ template <class R> uint32 FlatCountableRefDataArray<R>::GetItemSize(uint32 index
 
 template <class R> bool FlatCountableRefDataArray<R>::ElementsAreFixedSize() const {return false;}
 
-template <class R> uint64 FlatCountableRefDataArray<R>::GetItemFlattenedSize64(const R & item) const
-{
-   return item()->FlattenedSize();
-}
+// The exact flattened size of one non-null item: a child message's in 64 bits.
+static inline uint64 ItemFlattenedSize64(const Ref<FlatCountable> & item) {return item()->FlattenedSize();}
+static inline uint64 ItemFlattenedSize64(const Ref<Message> & item) {return item()->GetFlattenedSize64();}
 
 template <class R> uint64 FlatCountableRefDataArray<R>::GetFlattenedSize64() const
 {
-   uint64 size = ShouldWriteNumItems() ? 4 : 0;
+   uint64 size = WRITES_NUM_ITEMS ? 4 : 0;
    const uint32 n = this->_data.GetNumItems();
    for (uint32 i = 0; i < n; i++)
    {
       const R & item = this->_data[i];
-      if (item()) size += 4 + GetItemFlattenedSize64(item);
+      if (item()) size += 4 + ItemFlattenedSize64(item);
    }
    return size;
 }
 
-template <class R> void FlatCountableRefDataArray<R>::Flatten(uint8 * buffer) const
+template <class R> void FlatCountableRefDataArray<R>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
+
+template <class R> uint32 FlatCountableRefDataArray<R>::FlattenSized(uint8 * buffer) const
 {
    const uint32 n = this->_data.GetNumItems();
-   size_t offset = 0;
-   if (ShouldWriteNumItems())
-   {
-      uint32 numNonNull = 0;
-      for (uint32 i = 0; i < n; i++) if (this->_data[i]()) numNonNull++;
-      WriteLE32(buffer, numNonNull);
-      offset = 4;
-   }
+   size_t offset = WRITES_NUM_ITEMS ? 4 : 0;
+   uint32 numNonNull = 0;
    for (uint32 i = 0; i < n; i++)
    {
-      const R & item = this->_data[i];
-      if (item() == nullptr) continue;
-      const uint32 itemSize = item()->FlattenedSize();
+      const FlatCountable * item = this->_data[i]();
+      if (item == nullptr) continue;
+      numNonNull++;
+      const uint32 itemSize = item->FlattenedSize();
       WriteLE32(buffer + offset, itemSize);
-      item()->Flatten(buffer + offset + 4);
+      item->Flatten(buffer + offset + 4);
       offset += 4 + static_cast<size_t>(itemSize);
    }
+   if (WRITES_NUM_ITEMS) WriteLE32(buffer, numNonNull);  // (written last: only the walk counts them)
+   return static_cast<uint32>(offset);
 }
 
 // ---- the concrete classes ----
@@ -420,10 +430,13 @@ void BoolDataArray::ConvertFromNetworkByteOrder(void * /*out*/, const void * /*i
 
 uint64 BoolDataArray::GetFlattenedSize64() const {return _data.GetNumItems();}
 
-void BoolDataArray::Flatten(uint8 * buffer) const
+void BoolDataArray::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
+
+uint32 BoolDataArray::FlattenSized(uint8 * buffer) const
 {
    const uint32 n = _data.GetNumItems();
    for (uint32 i = 0; i < n; i++) buffer[i] = _data[i] ? 1 : 0;
+   return n;
 }
 
 status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 size)
@@ -479,7 +492,6 @@ void StringDataArray::AddToString(String & s, bool /*recurse*/, int indent) cons
 ByteBufferDataArray::ByteBufferDataArray() {}
 ByteBufferDataArray::ByteBufferDataArray(uint32 typeCode) {_typeCode = typeCode;}
 ByteBufferDataArray::~ByteBufferDataArray() {}
-bool ByteBufferDataArray::ShouldWriteNumItems() const {return true;}
 
 bool ByteBufferDataArray::RaiseToHeldItemsVersion(uint64 & version) const
 {
@@ -589,23 +601,17 @@ void ByteBufferDataArray::AddToString(String & s, bool /*recurse*/, int indent) 
 
 MessageDataArray::MessageDataArray() {_typeCode = TYPE_MESSAGE;}
 MessageDataArray::~MessageDataArray() {}
-bool MessageDataArray::ShouldWriteNumItems() const {return false;}
 Ref<AbstractDataArray> MessageDataArray::Clone() const {return CloneFromPool(*this, GetMessageDataArrayPool());}
 
 bool MessageDataArray::IsItemAcceptable(const Ref<Message> & item) const {return (item() != nullptr);}
 
-uint64 MessageDataArray::GetItemFlattenedSize64(const Ref<Message> & item) const
-{
-   return item()->GetFlattenedSize64();
-}
-
 void MessageDataArray::Flatten(uint8 * buffer) const
 {
    if (GetFlattenedSize64() > 0xFFFFFFFFu) return;  // more than FlattenedSize() can announce: nothing is written
-   (void) FlattenItems(buffer);
+   (void) FlattenSized(buffer);
 }
 
-uint32 MessageDataArray::FlattenItems(uint8 * buffer) const
+uint32 MessageDataArray::FlattenSized(uint8 * buffer) const
 {
    const uint32 n = _data.GetNumItems();
    uint32 offset = 0;
@@ -686,6 +692,12 @@ Ref<AbstractDataArray> TagDataArray::Clone() const {return CloneFromPool(*this, 
 void TagDataArray::Flatten(uint8 * /*buffer*/) const
 {
    NORVEX_ASSERT(false, "../message/Message", 185, "Message::TagDataArray:Flatten()  This method should never be called!");
+}
+
+uint32 TagDataArray::FlattenSized(uint8 * buffer) const
+{
+   Flatten(buffer);
+   return 0;
 }
 
 void TagDataArray::AddToString(String & s, bool /*recurse*/, int indent) const

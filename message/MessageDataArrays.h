@@ -16,6 +16,8 @@
 #ifndef NORVEX_MESSAGEDATAARRAYS_H
 #define NORVEX_MESSAGEDATAARRAYS_H
 
+#include <type_traits>
+
 #include "message/Point.h"
 #include "message/Rect.h"
 #include "util/ChangeStamp.h"
@@ -98,6 +100,12 @@ public:
      * 0xFFFFFFFF when it does not fit.
      */
    virtual uint64 GetFlattenedSize64() const = 0;
+
+   /** Flatten() for a caller that has made sure the flat form of the whole message fits in 32
+     * bits: writes the field data and returns how many bytes it wrote (GetFlattenedSize64(),
+     * found in the same walk, so that the message need not size each field before writing it).
+     * Flatten() writes the same bytes. */
+   virtual uint32 FlattenSized(uint8 * buffer) const = 0;
 
    /** Unflatten() for the field data of a message that sits (depth) levels below the top-level
      * message (0 for the top level). Only the child-message array uses (depth): it hands
@@ -203,6 +211,7 @@ public:
 
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
+   virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual void AddToString(String & s, bool recurse, int indent) const;
 
@@ -223,6 +232,7 @@ public:
    virtual uint32 TypeCode() const;
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
+   virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual void AddToString(String & s, bool recurse, int indent) const;
 
@@ -242,11 +252,14 @@ public:
    virtual bool ElementsAreFixedSize() const;
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
+   virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
 };
 
 /** Items held by Ref to a flattenable object (R is Ref<FlatCountable> or Ref<Message>).
   * Null items are skipped alike in the item count written, the flattened size and the bytes.
+  * Byte buffers (and other objects) are written after their count, child messages without one;
+  * a child message is sized in 64 bits, so that a tree too large to flatten is seen as such.
   */
 template <class R> class FlatCountableRefDataArray : public FixedSizeDataArray<R>
 {
@@ -254,21 +267,20 @@ public:
    FlatCountableRefDataArray();
    virtual ~FlatCountableRefDataArray();
 
-   /** Whether the flat form begins with an item count. */
-   virtual bool ShouldWriteNumItems() const = 0;
+   /** Whether the flat form begins with an item count (every class but the child messages'). */
+   static constexpr bool WRITES_NUM_ITEMS = !std::is_same<R, Ref<Message> >::value;
+   bool ShouldWriteNumItems() const {return WRITES_NUM_ITEMS;}
 
    virtual uint32 TypeCode() const;
    virtual uint32 GetItemSize(uint32 index) const;
    virtual bool ElementsAreFixedSize() const;
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
+   virtual uint32 FlattenSized(uint8 * buffer) const;
 
    void SetTypeCode(uint32 typeCode) {if (typeCode != _typeCode) {_typeCode = typeCode; this->NoteChange();}}
 
 protected:
-   /** The exact flattened size of one non-null item, in 64 bits. */
-   virtual uint64 GetItemFlattenedSize64(const R & item) const;
-
    uint32 _typeCode;
 };
 
@@ -299,6 +311,7 @@ class BoolDataArray : public PrimitiveTypeDataArray<bool>
    virtual void ConvertFromNetworkByteOrder(void * out, const void * in) const;
    virtual uint64 GetFlattenedSize64() const;
    virtual void Flatten(uint8 * buffer) const;
+   virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
 };
 
@@ -350,7 +363,6 @@ public:
    ByteBufferDataArray();
    explicit ByteBufferDataArray(uint32 typeCode);
    virtual ~ByteBufferDataArray();
-   virtual bool ShouldWriteNumItems() const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual void AddToString(String & s, bool recurse, int indent) const;
    virtual Ref<AbstractDataArray> Clone() const;
@@ -367,21 +379,18 @@ class MessageDataArray : public FlatCountableRefDataArray<Ref<Message> >
 public:
    MessageDataArray();
    virtual ~MessageDataArray();
-   virtual bool ShouldWriteNumItems() const;
    virtual void Flatten(uint8 * buffer) const;
+   /** Writes every non-null child, each after its size (a child with a current cached copy
+     * copies it), and returns the bytes written. */
+   virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual status_t UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 depth);
-
-   /** Writes every non-null child, each after its size, and returns the bytes written
-     * (no size check: the caller has made sure the whole block fits in 32 bits). */
-   uint32 FlattenItems(uint8 * buffer) const;
    virtual void AddToString(String & s, bool recurse, int indent) const;
    virtual Ref<AbstractDataArray> Clone() const;
 
 protected:
    virtual bool AreItemsEqual(const Ref<Message> & a, const Ref<Message> & b) const;
    virtual bool IsItemAcceptable(const Ref<Message> & item) const;
-   virtual uint64 GetItemFlattenedSize64(const Ref<Message> & item) const;
 };
 
 /** Tags: any RefCountable, in-process only (not flattenable, never accepted from flat data). */
@@ -393,8 +402,9 @@ public:
    virtual uint32 TypeCode() const;
    virtual bool IsFlattenable() const;
    virtual uint64 GetFlattenedSize64() const;
-   /** Never called (the message skips tag fields): a fatal assertion. */
+   /** Never called (the message skips tag fields): fatal assertions. */
    virtual void Flatten(uint8 * buffer) const;
+   virtual uint32 FlattenSized(uint8 * buffer) const;
    /** Always STATUS_ERROR. */
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual void AddToString(String & s, bool recurse, int indent) const;

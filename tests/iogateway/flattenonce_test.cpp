@@ -6,8 +6,10 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "iogateway/GatewayThreadBuffers.h"
 #include "iogateway/MessageIOGateway.h"
 #include "tests/iogateway/MemoryStreams.h"
 #include "util/ByteOrder.h"
@@ -711,4 +713,60 @@ TEST(FlattenOnce, AnUncountedMessageIsNeverSentFromAnotherReceiversFrames)
    b.Drain();
    EXPECT_EQ(b._io->_out, PlainFrame(Flat(*second)));
    second->~Message();
+}
+
+namespace {
+// Refuses every allocation of a frame list of (from) frames or more: the list of a fresh thread
+// cannot grow past its first few frames. (Message bodies and queues in the test below are of
+// other sizes, and the gather buffer is larger.)
+bool RefuseFrameListGrowth(size_t numBytes)
+{
+   const size_t frame = sizeof(GatheredFrame);
+   return (numBytes >= 4 * frame) && (numBytes <= 4096) && ((numBytes % frame) == 0);
+}
+}  // namespace
+
+TEST(FlattenOnce, FramesTheListCannotHoldStillGoOutAndLeaveTheirCopies)
+{
+   // A pass whose list of gathered frames cannot grow still sends every frame; the messages of
+   // the frames it could not record get their cached copies from the gathered bytes, so the
+   // next receiver sends exactly their frames without flattening them again.
+   std::thread t([] {
+      std::vector<Ref<Message> > msgs;
+      for (uint32 i = 0; i < 6; i++)
+      {
+         Ref<Message> m = GetMessageFromPool(300 + i);
+         ASSERT_EQ(m()->AddString("s", std::string(2 * i + 2, 'k').c_str()), STATUS_OK);  // odd body sizes
+         ASSERT_EQ(Flat(*m()).size() % 2, 1u);
+         msgs.push_back(m);
+      }
+      std::vector<uint8> expect;
+      for (const Ref<Message> & m : msgs)
+      {
+         const std::vector<uint8> f = PlainFrame(Flat(*m()));
+         expect.insert(expect.end(), f.begin(), f.end());
+      }
+      Endpoint first, second;
+      for (const Ref<Message> & m : msgs)
+      {
+         ASSERT_EQ(first._gw.AddOutgoingMessage(m), STATUS_OK);
+         ASSERT_EQ(second._gw.AddOutgoingMessage(m), STATUS_OK);
+      }
+      SetAllocationFailureHook(RefuseFrameListGrowth);
+      first.Drain();
+      SetAllocationFailureHook(nullptr);
+      EXPECT_EQ(first._io->_out, expect);
+      uint32 numCopies = 0;
+      for (const Ref<Message> & m : msgs) if (m()->HasFlatCache()) numCopies++;
+      EXPECT_GT(numCopies, 0u);  // the frames past the list's first few
+
+      second.Drain();
+      EXPECT_EQ(second._io->_out, expect);
+      for (const Ref<Message> & m : msgs)
+      {
+         EXPECT_EQ(m()->GetQueuedCount(), 0u);
+         EXPECT_FALSE(m()->HasFlatCache());
+      }
+   });
+   t.join();
 }

@@ -28,11 +28,16 @@ Ref<FlatCountable> MakeBuffer(const Bytes & b)
    return Ref<FlatCountable>(GetByteBufferFromPool(b.size(), b.empty() ? nullptr : b.data()));
 }
 
+// What Flatten() writes; FlattenSized(), which a message uses, must write the same bytes and
+// give back their number.
 Bytes FlatBytes(const AbstractDataArray & a)
 {
    Bytes out(a.FlattenedSize() + 8, 0xEE);  // a guard band past the end
    a.Flatten(out.data());
    for (size_t i = out.size() - 8; i < out.size(); i++) EXPECT_EQ(0xEE, out[i]) << "wrote past FlattenedSize()";
+   Bytes sized(out.size(), 0xEE);
+   EXPECT_EQ(a.FlattenedSize(), a.FlattenSized(sized.data()));
+   EXPECT_EQ(out, sized);
    out.resize(out.size() - 8);
    return out;
 }
