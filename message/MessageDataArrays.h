@@ -40,6 +40,27 @@ inline uint64 NewMessageChangeStamp() {return NewChangeStamp();}
 /** The last stamp handed out: content unchanged since has a version no larger. */
 inline uint64 GetLatestMessageChangeStamp() {return GetLatestChangeStamp();}
 
+/** True for the type codes that have no array class of their own: their fields hold byte
+  * buffers (see CreateDataArray). */
+inline bool IsByteBufferTypeCode(uint32 typeCode)
+{
+   switch (typeCode)
+   {
+      case TYPE_BOOL: case TYPE_INT8: case TYPE_INT16: case TYPE_INT32: case TYPE_INT64:
+      case TYPE_FLOAT: case TYPE_DOUBLE: case TYPE_POINTER: case TYPE_TAG: case TYPE_POINT:
+      case TYPE_RECT: case TYPE_STRING: case TYPE_MESSAGE:
+         return false;
+      default:
+         return true;
+   }
+}
+
+/** True for the codes whose arrays hold fixed-size items that a byte buffer cannot stand in for. */
+inline bool IsFixedSizeItemTypeCode(uint32 typeCode)
+{
+   return (IsByteBufferTypeCode(typeCode) == false) && (typeCode != TYPE_STRING) && (typeCode != TYPE_MESSAGE);
+}
+
 /** Interface of every field array. Status results are STATUS_OK or STATUS_ERROR. */
 class AbstractDataArray : public FlatCountable
 {

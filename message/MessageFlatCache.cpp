@@ -18,15 +18,7 @@ static inline const AbstractDataArray * ArrayOf(const Ref<RefCountable> & r)
 // place: such a field is tracked only when each of its objects tells its own changes.
 static bool HoldsUntrackedItems(const AbstractDataArray * a, uint64 & version)
 {
-   switch (a->TypeCode())
-   {
-      case TYPE_BOOL: case TYPE_INT8: case TYPE_INT16: case TYPE_INT32: case TYPE_INT64:
-      case TYPE_FLOAT: case TYPE_DOUBLE: case TYPE_POINTER: case TYPE_TAG: case TYPE_POINT:
-      case TYPE_RECT: case TYPE_STRING: case TYPE_MESSAGE:
-         return false;
-      default:
-         return (a->GetNumItems() > 0) && (a->RaiseToHeldItemsVersion(version) == false);
-   }
+   return (IsByteBufferTypeCode(a->TypeCode())) && (a->GetNumItems() > 0) && (a->RaiseToHeldItemsVersion(version) == false);
 }
 
 // Every change anywhere below a message gives some message or array a stamp larger than any
