@@ -3,6 +3,7 @@
 // remove, ordered inserts and reorders, jettison, node limits, data trees.
 #include "reflector/StorageTestFixture.h"
 
+#include "reflector/FilterArchives.h"
 #include "regex/QueryFilter.h"
 
 #include <algorithm>
@@ -11,26 +12,6 @@ using namespace norvex;
 using namespace norvex_test;
 
 CompleteSetupSystem _setup;
-
-namespace {
-
-Ref<Message> Archive(const QueryFilter & f)
-{
-   Ref<Message> a = GetMessageFromPool();
-   EXPECT_EQ(f.SaveToArchive(*a()), STATUS_OK);
-   return a;
-}
-
-Ref<Message> GreaterThan(int32 v)
-{
-   Int32QueryFilter f;
-   f.SetFieldName("v");
-   f.SetOperator(Int32QueryFilter::OP_GREATER_THAN);
-   f.SetValue(v);
-   return Archive(f);
-}
-
-}  // namespace
 
 TEST_F(StorageProtocolTest, PingComesBackAsPongWithItsFields)
 {

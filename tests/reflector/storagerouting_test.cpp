@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "message/MessageLimits.h"
+#include "reflector/FilterArchives.h"
 #include "regex/QueryFilter.h"
 
 using namespace norvex;
@@ -87,13 +88,7 @@ TEST_F(StorageProtocolTest, UserMessagesFollowTheirNodePaths)
 
    // A filter that rejects every payload: nobody.
    Ref<Message> filtered = Chat({"x"});
-   Int32QueryFilter f;
-   f.SetFieldName("v");
-   f.SetOperator(Int32QueryFilter::OP_GREATER_THAN);
-   f.SetValue(100);
-   Ref<Message> archive = GetMessageFromPool();
-   ASSERT_EQ(f.SaveToArchive(*archive()), STATUS_OK);
-   filtered()->AddMessage(PR_NAME_FILTERS, archive);
+   filtered()->AddMessage(PR_NAME_FILTERS, GreaterThan(100));
    ASSERT_TRUE(s.Send(filtered));
    (void) s.Sync();
    EXPECT_TRUE(ChatsFrom(b.Sync()).empty());

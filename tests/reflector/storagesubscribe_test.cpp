@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "reflector/FilterArchives.h"
 #include "regex/QueryFilter.h"
 
 using namespace norvex;
@@ -14,17 +15,6 @@ using namespace norvex_test;
 CompleteSetupSystem _setup;
 
 namespace {
-
-Ref<Message> GreaterThan(int32 v)
-{
-   Int32QueryFilter f;
-   f.SetFieldName("v");
-   f.SetOperator(Int32QueryFilter::OP_GREATER_THAN);
-   f.SetValue(v);
-   Ref<Message> a = GetMessageFromPool();
-   EXPECT_EQ(f.SaveToArchive(*a()), STATUS_OK);
-   return a;
-}
 
 Ref<Message> Subscribe(const std::string & pattern, const Ref<Message> & optFilter = Ref<Message>(), bool quiet = false)
 {

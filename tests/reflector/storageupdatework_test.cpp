@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reflector/InProcessStorage.h"
+#include "reflector/FilterArchives.h"
 #include "reflector/StorageTreeCheck.h"
 #include "regex/QueryFilter.h"
 #include "system/SetupSystem.h"
@@ -637,16 +638,7 @@ TEST(StorageSharedUpdate, EverySortOfSubscriberOfOneChangeGetsWhatItAskedFor)
    for (int i = 0; i < NUM; i++)
    {
       Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
-      if (i == FILTERED)
-      {
-         Int32QueryFilter f;
-         f.SetFieldName("v");
-         f.SetOperator(Int32QueryFilter::OP_GREATER_THAN);
-         f.SetValue(1);
-         Ref<Message> archive = GetMessageFromPool();
-         ASSERT_EQ(f.SaveToArchive(*archive()), STATUS_OK);
-         ASSERT_EQ(sub()->AddMessage("SUBSCRIBE:*", archive), STATUS_OK);
-      }
+      if (i == FILTERED) {ASSERT_EQ(sub()->AddMessage("SUBSCRIBE:*", GreaterThan(1)), STATUS_OK);}
       else ASSERT_EQ(sub()->AddBool("SUBSCRIBE:*", true), STATUS_OK);
       if (i == SWITCHED_OFF) {ASSERT_EQ(sub()->AddBool(PR_NAME_DISABLE_SUBSCRIPTIONS, true), STATUS_OK);}
       InProcessStorage::Deliver(*s[i], sub);
@@ -704,16 +696,7 @@ TEST(StorageSharedUpdate, PlainSubscribersBetweenOtherSortsEachGetTheChangeOnce)
    for (int i = 0; i < NUM; i++)
    {
       Ref<Message> sub = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
-      if (i == FILTERED)
-      {
-         Int32QueryFilter f;
-         f.SetFieldName("v");
-         f.SetOperator(Int32QueryFilter::OP_GREATER_THAN);
-         f.SetValue(1);
-         Ref<Message> archive = GetMessageFromPool();
-         ASSERT_EQ(f.SaveToArchive(*archive()), STATUS_OK);
-         ASSERT_EQ(sub()->AddMessage("SUBSCRIBE:x", archive), STATUS_OK);
-      }
+      if (i == FILTERED) {ASSERT_EQ(sub()->AddMessage("SUBSCRIBE:x", GreaterThan(1)), STATUS_OK);}
       else ASSERT_EQ(sub()->AddBool((i == BOTH_NODES) ? "SUBSCRIBE:*" : "SUBSCRIBE:x", true), STATUS_OK);
       if (i == SWITCHED_OFF) {ASSERT_EQ(sub()->AddBool(PR_NAME_DISABLE_SUBSCRIPTIONS, true), STATUS_OK);}
       InProcessStorage::Deliver(*s[i], sub);
