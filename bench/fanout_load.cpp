@@ -263,20 +263,31 @@ struct Receiver
    uint64 _nextSeq = 0;     // the sequence number expected next
 };
 
-// Latencies in microseconds, exact up to 100 ms.
+// Latencies in microseconds: exact up to 100 ms, then rounded up to the millisecond up to 10 s
+// (a window's worth of 4 KB frames queued for 1,000 receivers takes a few hundred milliseconds);
+// longer ones count as 10 s.
 struct Histogram
 {
-   std::vector<uint64> _counts = std::vector<uint64>(100001, 0);
+   static constexpr uint64 EXACT_LIMIT = 100000;
+   static constexpr uint64 COARSE_STEP = 1000;
+   static constexpr uint64 NUM_COARSE = (10000000 - EXACT_LIMIT) / COARSE_STEP;
+   std::vector<uint64> _counts = std::vector<uint64>(EXACT_LIMIT + 1 + NUM_COARSE, 0);
    uint64 _total = 0;
-   void Add(uint64 micros) {_counts[std::min<uint64>(micros, 100000)]++; _total++;}
+   static size_t IndexOf(uint64 micros)
+   {
+      if (micros <= EXACT_LIMIT) return micros;
+      return EXACT_LIMIT + std::min<uint64>((micros - EXACT_LIMIT + COARSE_STEP - 1) / COARSE_STEP, NUM_COARSE);
+   }
+   static uint64 ValueOf(size_t i) {return (i <= EXACT_LIMIT) ? i : (EXACT_LIMIT + (i - EXACT_LIMIT) * COARSE_STEP);}
+   void Add(uint64 micros) {_counts[IndexOf(micros)]++; _total++;}
    void Merge(const Histogram & o) {for (size_t i = 0; i < _counts.size(); i++) _counts[i] += o._counts[i]; _total += o._total;}
    uint64 Percentile(double p) const
    {
       if (_total == 0) return 0;
       const uint64 want = static_cast<uint64>(p * static_cast<double>(_total - 1)) + 1;
       uint64 seen = 0;
-      for (size_t i = 0; i < _counts.size(); i++) if ((seen += _counts[i]) >= want) return i;
-      return _counts.size() - 1;
+      for (size_t i = 0; i < _counts.size(); i++) if ((seen += _counts[i]) >= want) return ValueOf(i);
+      return ValueOf(_counts.size() - 1);
    }
 };
 
