@@ -332,6 +332,13 @@ private:
       if ((shared == nullptr) || ((_pendingDataUpdate() == nullptr) && (_pendingIndexUpdate() == nullptr))) return;
       NoteInPendingList(*shared, QueuesPushesDirectly(), GetAttachSequence());
    }
+   /** Whether a subscribed plain session takes the shared update of a change as it is: no
+     * query filters, no pending data message of its own, room for more than one entry, and
+     * (shared) its own shared record. */
+   bool CanShareUpdates(const SharedStorage & shared) const
+   {
+      return (!_hasSubscriptionFilters) && (_pendingDataUpdate() == nullptr) && (_maxUpdateItems > 1) && (_sharedStorage == &shared);
+   }
    /** NodeChanged() of this session for the change of (node) being notified, when that is no
      * more than taking the change's shared update: for a plain session (IsPlainSession(), as
      * the node's subscriber list tells: the caller checks) without query filters, with room for
@@ -343,7 +350,7 @@ private:
    bool TakeSharedUpdate(SharedStorage & shared, DataNode & node, bool isBeingRemoved, uint64 attachSequence)
    {
       if (!_subscriptionsEnabled) return true;   // as NodeChanged(): nothing
-      if ((_hasSubscriptionFilters) || (_pendingDataUpdate()) || (_maxUpdateItems <= 1) || (_sharedStorage != &shared) || (shared._updateNode != &node)) return false;
+      if ((!CanShareUpdates(shared)) || (shared._updateNode != &node)) return false;
       const Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
       if (shareable() == nullptr) {TakeFirstSharedUpdate(shared, node, isBeingRemoved); return true;}
       _pendingDataUpdate = shareable;

@@ -221,15 +221,9 @@ uint32 StorageReflectSession::TakeSharedUpdates(SharedStorage & shared, const Re
       if ((!s->IsStorageAttached()) || (s == skip)) continue;
       if (!sub._plainSession) break;
       if (!s->_subscriptionsEnabled) continue;
-      if ((s->_hasSubscriptionFilters) || (s->_pendingDataUpdate()) || (s->_maxUpdateItems <= 1) || (s->_sharedStorage != &shared)) break;
+      if (!s->CanShareUpdates(shared)) break;
       s->_pendingDataUpdate = shareable;
-      if (s->_pendingNoted) continue;
-      PendingSession entry;
-      entry._session = s;
-      entry._attachSequence = sub._sessionOrder;
-      entry._queuesDirectly = true;
-      if (pending.AddTail(entry) == STATUS_OK) s->_pendingNoted = true;
-                                          else shared._pendingSessionsOverflow = true;  // (room was made: not so)
+      if (!s->_pendingNoted) s->NoteInPendingList(shared, true, sub._sessionOrder);
    }
    return i;
 }
