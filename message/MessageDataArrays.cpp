@@ -177,8 +177,6 @@ template <class T> uint64 PrimitiveTypeDataArray<T>::GetFlattenedSize64() const
    return static_cast<uint64>(this->_data.GetNumItems()) * GetFlatItemWidth();
 }
 
-template <class T> void PrimitiveTypeDataArray<T>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
-
 template <class T> uint32 PrimitiveTypeDataArray<T>::FlattenSized(uint8 * buffer) const
 {
    const uint32 width = GetFlatItemWidth();
@@ -236,8 +234,6 @@ template <class T> uint64 FixedSizeFlatObjectArray<T>::GetFlattenedSize64() cons
    return static_cast<uint64>(this->_data.GetNumItems()) * _flatItemSize;
 }
 
-template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
-
 template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenSized(uint8 * buffer) const
 {
    // The items are stored by value: each is exactly a T.
@@ -290,8 +286,6 @@ template <class T> uint64 VariableSizeFlatObjectArray<T>::GetFlattenedSize64() c
    for (uint32 i = 0; i < n; i++) size += 4 + static_cast<uint64>(this->_data[i].FlattenedSize());
    return size;
 }
-
-template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
 
 template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenSized(uint8 * buffer) const
 {
@@ -367,8 +361,6 @@ template <class R> uint64 FlatCountableRefDataArray<R>::GetFlattenedSize64() con
    return size;
 }
 
-template <class R> void FlatCountableRefDataArray<R>::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
-
 template <class R> uint32 FlatCountableRefDataArray<R>::FlattenSized(uint8 * buffer) const
 {
    const uint32 n = this->_data.GetNumItems();
@@ -429,8 +421,6 @@ void BoolDataArray::ConvertFromNetworkByteOrder(void * /*out*/, const void * /*i
 }
 
 uint64 BoolDataArray::GetFlattenedSize64() const {return _data.GetNumItems();}
-
-void BoolDataArray::Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
 
 uint32 BoolDataArray::FlattenSized(uint8 * buffer) const
 {
@@ -689,14 +679,9 @@ uint64 TagDataArray::GetFlattenedSize64() const {return 0;}
 status_t TagDataArray::Unflatten(const uint8 * /*buffer*/, uint32 /*size*/) {return STATUS_ERROR;}
 Ref<AbstractDataArray> TagDataArray::Clone() const {return CloneFromPool(*this, GetTagDataArrayPool());}
 
-void TagDataArray::Flatten(uint8 * /*buffer*/) const
+uint32 TagDataArray::FlattenSized(uint8 * /*buffer*/) const
 {
    NORVEX_ASSERT(false, "../message/Message", 185, "Message::TagDataArray:Flatten()  This method should never be called!");
-}
-
-uint32 TagDataArray::FlattenSized(uint8 * buffer) const
-{
-   Flatten(buffer);
    return 0;
 }
 

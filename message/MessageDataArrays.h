@@ -127,6 +127,8 @@ public:
      * found in the same walk, so that the message need not size each field before writing it).
      * Flatten() writes the same bytes. */
    virtual uint32 FlattenSized(uint8 * buffer) const = 0;
+   /** FlattenSized() without its result (the child-message array also checks the size first). */
+   virtual void Flatten(uint8 * buffer) const {(void) FlattenSized(buffer);}
 
    /** Unflatten() for the field data of a message that sits (depth) levels below the top-level
      * message (0 for the top level). Only the child-message array uses (depth): it hands
@@ -231,7 +233,6 @@ public:
    virtual const char * GetFormatString() const = 0;
 
    virtual uint64 GetFlattenedSize64() const;
-   virtual void Flatten(uint8 * buffer) const;
    virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual void AddToString(String & s, bool recurse, int indent) const;
@@ -252,7 +253,6 @@ public:
 
    virtual uint32 TypeCode() const;
    virtual uint64 GetFlattenedSize64() const;
-   virtual void Flatten(uint8 * buffer) const;
    virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
    virtual void AddToString(String & s, bool recurse, int indent) const;
@@ -272,7 +272,6 @@ public:
    virtual uint32 GetItemSize(uint32 index) const;
    virtual bool ElementsAreFixedSize() const;
    virtual uint64 GetFlattenedSize64() const;
-   virtual void Flatten(uint8 * buffer) const;
    virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
 };
@@ -290,13 +289,11 @@ public:
 
    /** Whether the flat form begins with an item count (every class but the child messages'). */
    static constexpr bool WRITES_NUM_ITEMS = !std::is_same<R, Ref<Message> >::value;
-   bool ShouldWriteNumItems() const {return WRITES_NUM_ITEMS;}
 
    virtual uint32 TypeCode() const;
    virtual uint32 GetItemSize(uint32 index) const;
    virtual bool ElementsAreFixedSize() const;
    virtual uint64 GetFlattenedSize64() const;
-   virtual void Flatten(uint8 * buffer) const;
    virtual uint32 FlattenSized(uint8 * buffer) const;
 
    void SetTypeCode(uint32 typeCode) {if (typeCode != _typeCode) {_typeCode = typeCode; this->NoteChange();}}
@@ -331,7 +328,6 @@ class BoolDataArray : public PrimitiveTypeDataArray<bool>
    virtual void ConvertToNetworkByteOrder(void * out, const void * in) const;
    virtual void ConvertFromNetworkByteOrder(void * out, const void * in) const;
    virtual uint64 GetFlattenedSize64() const;
-   virtual void Flatten(uint8 * buffer) const;
    virtual uint32 FlattenSized(uint8 * buffer) const;
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
 };
@@ -423,8 +419,7 @@ public:
    virtual uint32 TypeCode() const;
    virtual bool IsFlattenable() const;
    virtual uint64 GetFlattenedSize64() const;
-   /** Never called (the message skips tag fields): fatal assertions. */
-   virtual void Flatten(uint8 * buffer) const;
+   /** Never called, nor Flatten() (the message skips tag fields): a fatal assertion. */
    virtual uint32 FlattenSized(uint8 * buffer) const;
    /** Always STATUS_ERROR. */
    virtual status_t Unflatten(const uint8 * buffer, uint32 size);
