@@ -18,6 +18,7 @@
 #include "reflector/ReflectServer.h"
 #include "system/SetupSystem.h"
 #include "bench/ReflectBenchSetup.h"
+#include "bench/BenchMain.h"
 
 using namespace norvex;
 
@@ -46,17 +47,12 @@ void BM_BroadcastWalk(benchmark::State & state)
 
 }  // namespace
 
-// BROADCAST_BENCH_ITERATIONS=n runs each case exactly n times (for instruction and miss
-// counts under callgrind, which are steadier than the time on a busy machine).
+// BROADCAST_BENCH_ITERATIONS=n runs each case exactly n times (see BenchMain.h).
 int main(int argc, char ** argv)
 {
    CompleteSetupSystem css;
-   const char * fixed = getenv("BROADCAST_BENCH_ITERATIONS");
    benchmark::internal::Benchmark * b = benchmark::RegisterBenchmark("BM_BroadcastWalk", BM_BroadcastWalk);
    b->Args({1, 0, 190})->Args({1, 10000, 190})->Args({1000, 0, 16})->Args({1000, 10000, 16})->Unit(benchmark::kMicrosecond);
-   if (fixed) b->Iterations(atoi(fixed));
-   benchmark::Initialize(&argc, argv);
-   benchmark::RunSpecifiedBenchmarks();
-   benchmark::Shutdown();
-   return 0;
+   UseFixedIterations("BROADCAST_BENCH_ITERATIONS", {b});
+   return RunRegisteredBenchmarks(argc, argv);
 }

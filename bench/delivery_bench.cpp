@@ -18,6 +18,7 @@
 #include "reflector/ReflectServer.h"
 #include "system/SetupSystem.h"
 #include "bench/ReflectBenchSetup.h"
+#include "bench/BenchMain.h"
 
 using namespace norvex;
 
@@ -110,22 +111,15 @@ void BM_Subscribe(benchmark::State & state)
 
 }  // namespace
 
-// DELIVERY_BENCH_ITERATIONS=n runs each case exactly n times (for instruction counts under
-// callgrind, which are steadier than the time on a busy machine).
+// DELIVERY_BENCH_ITERATIONS=n runs each case exactly n times (see BenchMain.h).
 int main(int argc, char ** argv)
 {
    CompleteSetupSystem css;
-   const char * fixed = getenv("DELIVERY_BENCH_ITERATIONS");
-   for (auto * b : {benchmark::RegisterBenchmark("BM_Broadcast", BM_Broadcast), benchmark::RegisterBenchmark("BM_Subscribe", BM_Subscribe)})
-   {
-      b->Args({10, 200})->Args({100, 200})->Unit(benchmark::kMicrosecond);
-      if (fixed) b->Iterations(atoi(fixed));
-   }
+   auto * broadcast = benchmark::RegisterBenchmark("BM_Broadcast", BM_Broadcast);
+   auto * subscribe = benchmark::RegisterBenchmark("BM_Subscribe", BM_Subscribe);
+   for (auto * b : {broadcast, subscribe}) b->Args({10, 200})->Args({100, 200})->Unit(benchmark::kMicrosecond);
    auto * cold = benchmark::RegisterBenchmark("BM_BroadcastCold", BM_BroadcastCold);
    cold->Args({10, 280})->Args({100, 280})->Unit(benchmark::kMicrosecond);
-   if (fixed) cold->Iterations(atoi(fixed));
-   benchmark::Initialize(&argc, argv);
-   benchmark::RunSpecifiedBenchmarks();
-   benchmark::Shutdown();
-   return 0;
+   UseFixedIterations("DELIVERY_BENCH_ITERATIONS", {broadcast, subscribe, cold});
+   return RunRegisteredBenchmarks(argc, argv);
 }

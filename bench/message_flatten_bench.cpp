@@ -11,6 +11,7 @@
 #include "iogateway/MessageIOGateway.h"
 #include "message/Message.h"
 #include "util/DataIO.h"
+#include "bench/BenchMain.h"
 
 using namespace norvex;
 
@@ -287,25 +288,18 @@ void BM_GatewayInputBurstCold(benchmark::State & state) {GatewayInputBurstAux(st
 
 }  // namespace
 
-// FLATTEN_BENCH_ITERATIONS=n runs the burst cases exactly n times (for instruction counts
-// under callgrind, which are steadier than the time on a busy machine).
+// FLATTEN_BENCH_ITERATIONS=n runs the burst cases exactly n times (see BenchMain.h).
 int main(int argc, char ** argv)
 {
-   const char * fixed = getenv("FLATTEN_BENCH_ITERATIONS");
    benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy)->DenseRange(0, 3);
    benchmark::RegisterBenchmark("BM_Flatten", BM_Flatten)->DenseRange(0, 3);
    benchmark::RegisterBenchmark("BM_Unflatten", BM_Unflatten)->DenseRange(0, 3);
    benchmark::RegisterBenchmark("BM_RoundTripAllocations", BM_RoundTripAllocations)->DenseRange(0, 3);
-   for (auto * b : {benchmark::RegisterBenchmark("BM_UnflattenBurst", BM_UnflattenBurst), benchmark::RegisterBenchmark("BM_GatewayInputBurst", BM_GatewayInputBurst)})
-   {
-      b->ArgsProduct({{0, 1}, {1, 256, 300}});
-      if (fixed) b->Iterations(atoi(fixed));
-   }
+   auto * burst = benchmark::RegisterBenchmark("BM_UnflattenBurst", BM_UnflattenBurst);
+   auto * input = benchmark::RegisterBenchmark("BM_GatewayInputBurst", BM_GatewayInputBurst);
+   for (auto * b : {burst, input}) b->ArgsProduct({{0, 1}, {1, 256, 300}});
    auto * cold = benchmark::RegisterBenchmark("BM_GatewayInputBurstCold", BM_GatewayInputBurstCold);
    cold->ArgsProduct({{0, 1}, {100, 300}});
-   if (fixed) cold->Iterations(atoi(fixed));
-   benchmark::Initialize(&argc, argv);
-   benchmark::RunSpecifiedBenchmarks();
-   benchmark::Shutdown();
-   return 0;
+   UseFixedIterations("FLATTEN_BENCH_ITERATIONS", {burst, input, cold});
+   return RunRegisteredBenchmarks(argc, argv);
 }

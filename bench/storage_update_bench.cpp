@@ -20,6 +20,7 @@
 #include "reflector/ReflectServer.h"
 #include "reflector/StorageReflectSession.h"
 #include "system/SetupSystem.h"
+#include "bench/BenchMain.h"
 
 using namespace norvex;
 
@@ -128,11 +129,6 @@ int main(int argc, char ** argv)
 {
    benchmark::internal::Benchmark * b = benchmark::RegisterBenchmark("BM_SetDataToSubscribers", BM_SetDataToSubscribers);
    b->Args({1, 100})->Args({10, 100})->Args({100, 100})->Args({1000, 100})->Args({10, 4096});
-   const char * fixed = getenv("STORAGE_BENCH_ITERATIONS");
-   if (fixed) b->Iterations(atoi(fixed));
-   benchmark::Initialize(&argc, argv);
-   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-   benchmark::RunSpecifiedBenchmarks();
-   benchmark::Shutdown();
-   return 0;
+   UseFixedIterations("STORAGE_BENCH_ITERATIONS", {b});
+   return RunRegisteredBenchmarks(argc, argv);
 }
