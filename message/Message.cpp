@@ -429,8 +429,7 @@ void Message::Clear(bool releaseCachedBuffers)
 void Message::ClearFields(bool releaseCachedBuffers)
 {
    // The notes kept about the field table go with it (without a stamp, nothing else tells them).
-   _soleChildAt = 0;
-   _soleChild = nullptr;
+   _childArray = nullptr;
    _nestingDepthAt = 0;
    _nestingDepth = NO_LIMIT;
    _flatCache.Reset();

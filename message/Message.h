@@ -48,9 +48,9 @@
 //    its last: a child taken out of a queued parent keeps its count (and may
 //    keep a copy of its own bytes) until it is cleared or goes back to its
 //    pool, and one put into a queued parent is not counted for it; the bytes
-//    sent are right either way. A message with a single child counts it
-//    without walking its fields while no change stamp has been taken since
-//    the last walk. Caching happens only on the gateways' path, which is
+//    sent are right either way. A message whose only child-message field a
+//    walk has found counts that field's children without walking its fields
+//    again while its field table is unchanged. Caching happens only on the gateways' path, which is
 //    single-threaded: a queued message is not flattened from two threads at once.
 #ifndef NORVEX_MESSAGE_H
 #define NORVEX_MESSAGE_H
@@ -425,10 +425,9 @@ private:
    mutable uint32 _queuedCount;
    mutable bool _noChildFields;        // a walk found no child-message field, and the field table is unchanged since
    mutable CachedBytes _flatCache;
-   // A walk for the queue count found at most one child (this one, or none) as of this stamp: while
-   // no stamp at all is taken, the tree is as it was, and a push or pop counts just that child.
-   mutable uint64 _soleChildAt = 0;    // 0: no such walk (and none since the field table last changed)
-   mutable const Message * _soleChild = nullptr;
+   // A walk for the queue count found this array to be the only child-message field: while the
+   // field table is unchanged (it holds the array), a push or pop counts just that array's items.
+   mutable const MessageDataArray * _childArray = nullptr;   // null: no such walk since the table last changed
 
    status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
    status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);
@@ -446,7 +445,7 @@ private:
      * what it wrote when the child is queued in more than one place. */
    uint32 FlattenChild(uint8 * buffer) const;
    // Every change of the field table comes through here.
-   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; _soleChildAt = 0; if (_flatCache()) _flatCache.Reset();}
+   void NoteChange() {_changeStamp = NewMessageChangeStamp(); _noChildFields = false; _childArray = nullptr; if (_flatCache()) _flatCache.Reset();}
    void ChangeQueuedCount(bool queued) const {if (queued) NoteQueued(); else NoteUnqueued();}
    // While the field table is as a walk found it without a child-message field, there is none to count.
    bool HasNoChildFields() const {return _noChildFields;}

@@ -117,40 +117,35 @@ uint32 Message::FlattenChild(uint8 * buffer) const
 
 void Message::ChangeChildrenQueuedCount(bool queued) const
 {
-   // Every change of the tree below takes a stamp: while none has been taken since the last walk
-   // found a single child, that child is still the only one (and alive: our array holds it).
-   const uint64 before = GetLatestMessageChangeStamp();
-   if ((_soleChildAt != 0) && (_soleChildAt == before))
+   // The field table holds the array the last walk found as its only child-message field for
+   // as long as it is unchanged: its items are what a walk would count now.
+   const auto countItems = [queued](const MessageDataArray & a)
    {
-      if (_soleChild) _soleChild->ChangeQueuedCount(queued);
-      return;
-   }
+      const Queue<Ref<Message> > & children = a.GetItemQueue();
+      const uint32 n = children.GetNumItems();
+      for (uint32 i = 0; i < n; i++)
+      {
+         const Message * child = children[i]();
+         if (child) child->ChangeQueuedCount(queued);
+      }
+   };
+   if (_childArray) {countItems(*_childArray); return;}
 
-   bool hasChildFields = false;
-   uint32 numChildren = 0;
-   const Message * sole = nullptr;
+   uint32 numChildFields = 0;
+   const MessageDataArray * only = nullptr;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
    while ((v = it.GetNextValue()) != nullptr)
    {
       const AbstractDataArray * a = ArrayOf(*v);
       if (a->TypeCode() != TYPE_MESSAGE) continue;
-      hasChildFields = true;
-      const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
-      const uint32 n = children.GetNumItems();
-      for (uint32 i = 0; i < n; i++)
-      {
-         const Message * child = children[i]();
-         if (child == nullptr) continue;
-         child->ChangeQueuedCount(queued);
-         sole = child;
-         numChildren++;
-      }
+      only = static_cast<const MessageDataArray *>(a);
+      numChildFields++;
+      countItems(*only);
    }
-   if (hasChildFields == false) _noChildFields = true;
-   // (Counting a child may free its cached copy; the walk's result is kept only if that took no stamp.)
-   _soleChildAt = ((numChildren <= 1) && (GetLatestMessageChangeStamp() == before)) ? before : 0;
-   _soleChild = (numChildren == 1) ? sole : nullptr;
+   // (Counting a child changes no field table of ours: the walk's findings hold.)
+   if (numChildFields == 0) _noChildFields = true;
+   _childArray = (numChildFields == 1) ? only : nullptr;
 }
 
 }  // namespace norvex

@@ -643,8 +643,9 @@ struct TreeEditCase
 
 TEST(FlattenOnce, ChildrenAreCountedAsTheTreeIsWhenTheParentEntersItsFirstQueueAndLeavesItsLast)
 {
-   // A message with a single child counts it without walking its fields while nothing at
-   // all changed since the last walk: any change of the tree in between must be seen.
+   // A message whose only child-message field a walk found counts that field's items without
+   // walking its fields again while its field table is unchanged: any change of the tree in
+   // between, in that field's items too, must be seen.
    const TreeEditCase cases[] = {
       {"nothing", [](Message &, const Ref<Message> &, const Ref<Message> &) {}, 0, 0, 1, 0},
       {"a second child in the field", [](Message & p, const Ref<Message> &, const Ref<Message> & s) {ASSERT_EQ(p.AddMessage("node", s), STATUS_OK);}, 0, 0, 1, 1},
