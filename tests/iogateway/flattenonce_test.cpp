@@ -694,6 +694,39 @@ TEST(FlattenOnce, ChildrenAreCountedAsTheTreeIsWhenTheParentEntersItsFirstQueueA
    }
 }
 
+TEST(FlattenOnce, AParentRefilledInPlaceBetweenItsQueuesCountsItsNewChildOnly)
+{
+   // An update message kept for reuse: queued, sent, its one child replaced while no queue
+   // holds it (its field table stays as it was), queued again. Every round counts the child
+   // it holds then, whatever else changed in the process meanwhile.
+   Ref<Message> parent = GetMessageFromPool(1);
+   Ref<Message> unrelated = GetMessageFromPool(9);
+   std::vector<Ref<Message> > children;
+   for (uint32 i = 0; i < 3; i++)
+   {
+      children.push_back(GetMessageFromPool(2));
+      ASSERT_EQ(children.back()()->AddInt32("seq", static_cast<int32>(i)), STATUS_OK);
+   }
+   ASSERT_EQ(parent()->AddMessage("node", children[0]), STATUS_OK);
+   for (uint32 round = 0; round < children.size(); round++)
+   {
+      SCOPED_TRACE(round);
+      if (round > 0) {ASSERT_EQ(parent()->ReplaceMessage(false, "node", 0, children[round]), STATUS_OK);}
+      Endpoint a, b;
+      ASSERT_EQ(a._gw.AddOutgoingMessage(parent), STATUS_OK);
+      ASSERT_EQ(unrelated()->AddInt32("stamp", static_cast<int32>(round)), STATUS_OK);  // a change elsewhere
+      ASSERT_EQ(b._gw.AddOutgoingMessage(parent), STATUS_OK);
+      for (uint32 i = 0; i < children.size(); i++) EXPECT_EQ(children[i]()->GetQueuedCount(), (i == round) ? 1u : 0u);
+      a.Drain();
+      ASSERT_EQ(unrelated()->AddInt32("stamp", static_cast<int32>(round)), STATUS_OK);
+      b.Drain();
+      EXPECT_EQ(a._io->_out, PlainFrame(Flat(*parent())));
+      EXPECT_EQ(b._io->_out, a._io->_out);
+      for (uint32 i = 0; i < children.size(); i++) EXPECT_EQ(children[i]()->GetQueuedCount(), 0u);
+      EXPECT_EQ(parent()->GetQueuedCount(), 0u);
+   }
+}
+
 TEST(FlattenOnce, AnUncountedMessageIsNeverSentFromAnotherReceiversFrames)
 {
    // A message queued through a Ref that does not count may go away once its frames are out,
