@@ -37,8 +37,10 @@ void StorageReflectSession::HandleSetData(const Message & msg)
    MessageFieldNameIterator iter = msg.GetFieldNameIterator(TYPE_MESSAGE);
    const String * name = iter.GetNextFieldNameString();
    if (name == nullptr) return;
-   // A message with one field (the common case) is quiet only if that field is the flag.
-   const bool quiet = (msg.CountNames() == 1) ? (*name == PR_NAME_SET_QUIETLY) : msg.HasName(PR_NAME_SET_QUIETLY);
+   // A message with one field (the common case) is quiet only if that field is the flag (a
+   // name of another length is not, without comparing the texts).
+   const bool quiet = (msg.CountNames() == 1) ? ((name->Length() == sizeof(PR_NAME_SET_QUIETLY) - 1) && (*name == PR_NAME_SET_QUIETLY))
+                                              : msg.HasName(PR_NAME_SET_QUIETLY);
    for (; name != nullptr; name = iter.GetNextFieldNameString())
    {
       const String fieldName(*name);  // the field table is not ours to keep pointers into
