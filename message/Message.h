@@ -50,8 +50,9 @@
 //    pool, and one put into a queued parent is not counted for it; the bytes
 //    sent are right either way. A message whose only child-message field a
 //    walk has found counts that field's children without walking its fields
-//    again while its field table is unchanged. Caching happens only on the gateways' path, which is
-//    single-threaded: a queued message is not flattened from two threads at once.
+//    again while its field table is unchanged. Caching happens only on the
+//    gateways' path, which is single-threaded: a queued message is not
+//    flattened from two threads at once.
 #ifndef NORVEX_MESSAGE_H
 #define NORVEX_MESSAGE_H
 
