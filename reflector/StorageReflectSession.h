@@ -3,8 +3,10 @@
 // (root / host / session ID / client nodes), executes the client's commands
 // (StorageReflectConstants.h) against the tree, its own parameters and the
 // server, gathers subscription updates into one pending data message and one
-// pending index message and hands them to its client after every request,
-// and forwards every other message to the sessions its node paths name.
+// pending index message and hands them to its client after every request
+// (an update that would go out alone in its message, from a request's last
+// change, may be queued as the change is made: the client gets the same), and
+// forwards every other message to the sessions its node paths name.
 //
 // The tree is shared through one SharedStorage record in the server's central
 // state (pointer field SRS_SHARED_DATA), created by the first storage session
@@ -95,6 +97,11 @@ public:
       // shares (copied before anyone adds to it).
       const DataNode * _updateNode;
       Ref<Message> _updateTemplate[2];   // [0] the node's data, [1] its removal
+      // The last change of a plain session's SETDATA, whose push round follows at once:
+      // armed for that message's SetDataNode(), then for its final SetData() only (not for the
+      // inner nodes it makes), and taken by that change's notification (see PushSharedUpdateNow()).
+      bool _pushNextSetNow = false;
+      bool _pushChangeNow = false;
       // The last changes' update messages, oldest first, each kept from the moment it is
       // made (or reused) for its change: once nobody else holds the oldest,
       // the next change of the same node takes it in place of a new one (each keeps its node's
@@ -368,6 +375,13 @@ private:
      * (skip) is the notifying session when it does not reflect to itself, else null. */
    static uint32 TakeSharedUpdates(SharedStorage & shared, const Ref<Message> & shareable, const DataNodeSubscriber * items, uint32 i, uint32 n,
                                    const StorageReflectSession * skip);
+   /** For the last change of a received message whose push round follows at once, when every
+     * subscriber (items)[0..(n)) is a plain session: queues the change's shared update (made by
+     * the first) on each subscriber with nothing pending, which the round would queue alone in its
+     * message, and nothing else of the change or the round reaches its gateway. Stops at the
+     * first subscriber that needs more and returns its index ((n): none); (skip) as above. */
+   static uint32 PushSharedUpdateNow(SharedStorage & shared, DataNode & node, bool isBeingRemoved, const DataNodeSubscriber * items, uint32 n,
+                                     const StorageReflectSession * skip);
    /** AddToPendingSessions() for a session that has a pending update; (queuesDirectly) is its
      * QueuesPushesDirectly() and (attachSequence) its GetAttachSequence() (a notification has
      * both at hand without reading them here; a round then reads no session to order itself).

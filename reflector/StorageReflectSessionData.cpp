@@ -47,11 +47,19 @@ void StorageReflectSession::HandleSetData(const Message & msg)
       // The field's array, held for the walk: one lookup for all its items.
       AbstractDataArray * array = msg.GetArray(fieldName, TYPE_MESSAGE);
       const Ref<RefCountable> holdArray(array);
+      // The message's last change (its last field, of one item), made by a plain session, whose
+      // push round follows the message at once: the change's subscribers may get their update
+      // queued as it is made (see PushSharedUpdateNow()).
+      SharedStorage * shared = _sharedStorage;
+      const bool pushNow = (shared) && (!quiet) && (_batchDepth == 0) && (array) && (array->GetNumItems() == 1) &&
+                           (iter.PeekNextFieldNameString() == nullptr) && (IsPlainSession());
       const void * item;
       for (uint32 i = 0; (array) && (array->FindDataItem(i, &item) == STATUS_OK); i++)
       {
          const Ref<Message> value = *static_cast<const Ref<Message> *>(item);
+         if (pushNow) shared->_pushNextSetNow = true;
          (void) SetDataNode(fieldName, value, true, true, quiet, false, nullptr);
+         if (pushNow) shared->_pushNextSetNow = false;
       }
    }
 }
@@ -59,6 +67,9 @@ void StorageReflectSession::HandleSetData(const Message & msg)
 status_t StorageReflectSession::SetDataNode(const String & nodePath, const Ref<Message> & dataMsgRef, bool allowOverwriteData, bool allowCreateNode,
                                             bool quiet, bool addToIndex, const char * optInsertBefore)
 {
+   SharedStorage * const shared = _sharedStorage;
+   const bool pushNow = (shared) && (shared->_pushNextSetNow);   // (for this call only, not for one inside it)
+   if (pushNow) shared->_pushNextSetNow = false;
    if (_sessionNode() == nullptr) return STATUS_ERROR;
    if ((nodePath.Length() == 0) || (nodePath()[0] == '/')) return STATUS_OK;
    if (CountPathClauses(nodePath) > PR_MAX_NODE_DEPTH_BELOW_SESSION) return STATUS_ERROR;
@@ -111,8 +122,10 @@ status_t StorageReflectSession::SetDataNode(const String & nodePath, const Ref<M
       clauseStart = slash + 1;
    }
 
-   if ((createdLast) || (allowOverwriteData)) cur->SetData(dataMsgRef, quiet ? nullptr : this, createdLast);
-                                         else return STATUS_ERROR;
+   if ((!createdLast) && (!allowOverwriteData)) return STATUS_ERROR;
+   if (pushNow) shared->_pushChangeNow = true;
+   cur->SetData(dataMsgRef, quiet ? nullptr : this, createdLast);
+   if (pushNow) shared->_pushChangeNow = false;
    return STATUS_OK;
 }
 

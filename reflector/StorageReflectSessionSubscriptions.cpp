@@ -119,6 +119,10 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
    SharedStorage * shared = _sharedStorage;
    if (shared == nullptr) return;
 
+   // (Only this notification is the one its SETDATA armed: not one inside it.)
+   const bool pushNow = (shared->_pushChangeNow) && (IsAttachedToServer());
+   shared->_pushChangeNow = false;
+
    // One path and one shared update per change, whatever the number of subscribers.
    const DataNode * outerNode = shared->_updateNode;
    shared->_updateNode = &node;
@@ -142,6 +146,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode & node, co
       if (piece != n) items = nullptr;   // (a list made in one go is one piece)
       const Ref<Message> & shareable = shared->_updateTemplate[isBeingRemoved ? 1 : 0];
       uint32 i = 0;
+      if ((pushNow) && (items)) i = PushSharedUpdateNow(*shared, node, isBeingRemoved, items, n, GetReflectToSelf() ? nullptr : this);
       for (; i < n; i++)
       {
          if (i + PUSH_PREFETCH_DISTANCE < n) PrefetchSession(items ? items[i + PUSH_PREFETCH_DISTANCE]._session : (*sessions)[i + PUSH_PREFETCH_DISTANCE]._session, false);
@@ -226,6 +231,30 @@ uint32 StorageReflectSession::TakeSharedUpdates(SharedStorage & shared, const Re
       if (!s->_pendingNoted) s->NoteInPendingList(shared, true, sub._sessionOrder);
    }
    return i;
+}
+
+uint32 StorageReflectSession::PushSharedUpdateNow(SharedStorage & shared, DataNode & node, bool isBeingRemoved, const DataNodeSubscriber * items, uint32 n,
+                                                  const StorageReflectSession * skip)
+{
+   // With any subscriber of a derived class, its own NodeChanged() runs later in the walk and may
+   // queue something of its own on a gateway: then the round keeps the order, as always.
+   for (uint32 i = 0; i < n; i++) if (!items[i]._plainSession) return 0;
+   const Ref<Message> & shareable = shared._updateTemplate[isBeingRemoved ? 1 : 0];
+   for (uint32 i = 0; i < n; i++)
+   {
+      if (i + PUSH_PREFETCH_DISTANCE < n) PrefetchSession(items[i + PUSH_PREFETCH_DISTANCE]._session, true);
+      if (i + PUSH_PREFETCH_DISTANCE / 2 < n) PrefetchGateway(items[i + PUSH_PREFETCH_DISTANCE / 2]._session);
+      StorageReflectSession * s = items[i]._session;
+      if ((!s->IsStorageAttached()) || (s == skip)) continue;
+      if (!s->_subscriptionsEnabled) continue;   // as NodeChanged(): nothing
+      // Something pending (or filters, or one entry per message): its message is the round's to make.
+      if ((!s->CanShareUpdates(shared)) || (s->_pendingIndexUpdate()) || (!s->IsAttachedToServer())) return i;
+      if ((shareable() == nullptr) && (MakeSharedUpdate(shared, node, isBeingRemoved) <= 0)) return i;   // (the walk tries again, and reports)
+      Ref<Message> update(shareable);
+      s->PushSubscriptionMessageAs(update, true);
+      shared._numSessionsVisited++;
+   }
+   return n;
 }
 
 void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode & node, char op, uint32 index, const char * key)
