@@ -8,7 +8,7 @@
 // every subscriber's queue must come out the same.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -70,6 +70,20 @@ Ref<Message> SetData(const std::vector<std::pair<std::string, int32> > & entries
    return set;
 }
 
+// (text) without the value (the hex digits or digits) after each (key).
+std::string WithoutValues(const std::string & text, const std::string & key)
+{
+   std::string ret;
+   size_t from = 0;
+   for (size_t at; (at = text.find(key, from)) != std::string::npos;)
+   {
+      ret += text.substr(from, at - from);
+      from = at + key.size();
+      while ((from < text.size()) && (isxdigit(static_cast<unsigned char>(text[from])))) from++;
+   }
+   return ret + text.substr(from);
+}
+
 // Every message queued for (s), as text, with (root) (the writer's node path) written as "W".
 std::vector<std::string> Results(StorageReflectSession & s, const std::string & root)
 {
@@ -79,7 +93,7 @@ std::vector<std::string> Results(StorageReflectSession & s, const std::string & 
       std::string text = m()->ToString()();
       for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "W");
       // (Addresses, and sizes that hold the writer's path, differ from one run to the other.)
-      text = std::regex_replace(text, std::regex("this=0x[0-9a-f]+|[fF]lat(tened)?Size=[0-9]+"), "");
+      for (const char * key : {"this=0x", "flatSize=", "flattenedSize="}) text = WithoutValues(text, key);
       ret.push_back(text);
    }
    return ret;
