@@ -45,7 +45,21 @@ void ClearMsgFunc(Message * msg, void * /*userData*/)
    // could have seen, and takes no change stamp. The message that comes out of the pool
    // marks its new content as it gets it.
    msg->what.SetWithoutStamp(0);
+   msg->KeepFieldForReuse();
    msg->ClearFields(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
+}
+
+void Message::KeepFieldForReuse()
+{
+   // Most messages a server receives hold one byte-buffer field: the next such message parsed
+   // into this one then takes neither an array nor a buffer from their pools, and the three
+   // objects go back and forth together.
+   if ((_reusableField()) || (_entries.GetNumItems() != 1)) return;
+   Ref<RefCountable> * v = _entries.GetFirstValue();
+   AbstractDataArray * a = ArrayOf(*v);
+   if ((a->GetRefCount() != 1) || (a->GetManager() != GetByteBufferDataArrayPool())) return;
+   static_cast<ByteBufferDataArray *>(a)->EmptyForReuse();
+   _reusableField = std::move(*v);
 }
 
 Ref<Message> GetMessageFromPool(uint32 what)
@@ -233,9 +247,20 @@ AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, String * o
       if (r) return (ArrayOf(*r)->TypeCode() == typeCode) ? ArrayOf(*r) : nullptr;  // a name never changes its type
    }
 
-   AbstractDataArray * a = ObtainDataArray(typeCode);
-   if (a == nullptr) return nullptr;
-   Ref<RefCountable> field(a);  // on any failure below the array goes back to its pool
+   Ref<RefCountable> field;  // on any failure below the array goes back to its pool
+   AbstractDataArray * a;
+   if ((optTakeName) && (_reusableField()) && (IsByteBufferTypeCode(typeCode)))
+   {
+      field = std::move(_reusableField);
+      a = ArrayOf(field);
+      static_cast<ByteBufferDataArray *>(a)->SetTypeCode(typeCode);
+   }
+   else
+   {
+      a = ObtainDataArray(typeCode);
+      if (a == nullptr) return nullptr;
+      field = Ref<RefCountable>(a);
+   }
    if (noteChange) NoteChange();
    // The name was just found absent: the new entry takes a key of its own without a second
    // look-up, and a scratch copy goes into the entry as it is (one move, no copy between).

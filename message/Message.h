@@ -465,12 +465,22 @@ private:
    status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth, uint32 & retLevelsBelow);
    // The field of that name and type, or a new one (null on a type conflict or out of memory).
    // A new field copies (name), or takes the text of (optTakeName), the caller's scratch copy
-   // of it, over (leaving it "").
+   // of it, over (leaving it ""). Only UnflattenFields() passes (optTakeName), and with it a
+   // new byte-buffer field takes the kept array (see _reusableField) when there is one.
    AbstractDataArray * GetOrCreateArrayAux(const String & name, String * optTakeName, uint32 typeCode, bool noteChange);
+   // For ClearMsgFunc(): a message whose only field is a byte-buffer array that no one else
+   // holds keeps that array (see ByteBufferDataArray::EmptyForReuse()) in _reusableField.
+   void KeepFieldForReuse();
 
    // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
    // few fields allocates nothing for them but the arrays.
    InlineHashtable<String, Ref<RefCountable>, 7> _entries;
+
+   // An emptied byte-buffer array (perhaps holding one emptied buffer of its own) that this
+   // message kept when it last went back to its pool; the next Unflatten() fills it instead
+   // of taking an array and a buffer from their pools. Not part of the content: it is never
+   // copied, compared or seen, and is released with the message.
+   Ref<RefCountable> _reusableField;
 
    // The rest of the change tracking.
    mutable uint64 _changeStamp;

@@ -505,9 +505,42 @@ Ref<AbstractDataArray> ByteBufferDataArray::Clone() const
    return ret;
 }
 
+// A pooled buffer (its pool makes ByteBuffers and nothing else) that only its holder
+// holds, on the C allocator.
+static bool IsPrivatePooledBuffer(const FlatCountable * item)
+{
+   return (item) && (item->GetRefCount() == 1) && (item->GetManager() == GetByteBufferPool()) &&
+          (static_cast<const ByteBuffer *>(item)->GetMemoryAllocationStrategy() == nullptr);
+}
+
+ByteBuffer * ByteBufferDataArray::GetOnlyPrivateBuffer() const
+{
+   if (_data.GetNumItems() != 1) return nullptr;
+   FlatCountable * item = _data.GetItemAt(0)->GetItemPointer();
+   return IsPrivatePooledBuffer(item) ? static_cast<ByteBuffer *>(item) : nullptr;
+}
+
+void ByteBufferDataArray::EmptyForReuse()
+{
+   ByteBuffer * b = GetOnlyPrivateBuffer();
+   if ((b) && (b->GetNumAllocatedBytes() <= BYTE_BUFFER_POOL_MAX_KEPT_BYTES)) ClearBufferFunc(b, nullptr);
+                                                                         else ClearForPool(_data.GetNumItems() > 100);
+}
+
 status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 size)
 {
-   ClearForRefill();
+   // An only item that no one else holds (as EmptyForReuse() leaves one) takes the first
+   // item's bytes in place; when there is no first item to take, it goes as any item would.
+   ByteBuffer * reuse = GetOnlyPrivateBuffer();
+   if (reuse) this->NoteChange();
+         else ClearForRefill();
+   const status_t ret = UnflattenItems(buffer, size, reuse);
+   if (reuse) _data.Clear(false);
+   return ret;
+}
+
+status_t ByteBufferDataArray::UnflattenItems(const uint8 * buffer, uint32 size, ByteBuffer * & reuse)
+{
    if (size < 4) return STATUS_ERROR;
    const uint32 n = ReadLE32(buffer);
 
@@ -523,9 +556,19 @@ status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 size)
       const uint32 itemSize = ReadLE32(buffer + p);
       p += 4;
       if (itemSize > size - p) return STATUS_ERROR;
-      Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + p);
-      if (buf() == nullptr) return STATUS_ERROR;
-      if (_data.AddTail(Ref<FlatCountable>(std::move(buf))) != STATUS_OK) return STATUS_ERROR;
+      if (reuse)
+      {
+         // Filled as GetByteBufferFromPool() fills a buffer fresh from the pool.
+         if (reuse->SetNumBytes(itemSize, false) != STATUS_OK) return STATUS_ERROR;
+         if (itemSize > 0) memcpy(reuse->GetBuffer(), buffer + p, itemSize);
+         reuse = nullptr;
+      }
+      else
+      {
+         Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + p);
+         if (buf() == nullptr) return STATUS_ERROR;
+         if (_data.AddTail(Ref<FlatCountable>(std::move(buf))) != STATUS_OK) return STATUS_ERROR;
+      }
       p += itemSize;
    }
    return STATUS_OK;

@@ -386,8 +386,22 @@ public:
    /** True when every item tells its changes (FlatCountable::GetContentChangeStamp()). */
    virtual bool RaiseToHeldItemsVersion(uint64 & version) const;
 
+   /** For a message going back to its pool that keeps this array for its next Unflatten():
+     * empties the array as its pool would, except that an only item that is a pooled buffer
+     * no one else holds, with a block its pool would keep, stays, emptied as its pool would
+     * empty it. Unflatten() then refills that buffer instead of taking one from the pool. */
+   void EmptyForReuse();
+
 protected:
    virtual bool AreItemsEqual(const Ref<FlatCountable> & a, const Ref<FlatCountable> & b) const;
+
+private:
+   // The only item when it is a pooled buffer that no one else holds (refilling it in place
+   // changes nothing anyone can see), else null.
+   ByteBuffer * GetOnlyPrivateBuffer() const;
+   // Unflatten() after the old items went, but for (reuse), an old only item that no one
+   // else holds: the first item is parsed into it (and reuse set to null).
+   status_t UnflattenItems(const uint8 * buffer, uint32 size, ByteBuffer * & reuse);
 };
 
 /** Child messages (type MSGG). Items are Ref<Message>; a null Ref is refused as an item. */

@@ -300,6 +300,9 @@ public:
    uint32 GetNumItems() const {return _count;}
    bool HasItems() const {return (_count > 0);}
 
+   /** The value of the first entry in the iteration order; null when the table is empty. */
+   DataType * GetFirstValue() {return _iterHead ? &_iterHead->_value : nullptr;}
+
    /** Elements of the entry array (0 while none is allocated). */
    uint32 GetNumAllocatedSlots() const {return _table ? _tableSize : 0;}
 
