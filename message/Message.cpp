@@ -249,11 +249,13 @@ AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, String * o
 
    Ref<RefCountable> field;  // on any failure below the array goes back to its pool
    AbstractDataArray * a;
-   if ((optTakeName) && (_reusableField()) && (IsByteBufferTypeCode(typeCode)))
+   if ((_reusableField()) && (IsByteBufferTypeCode(typeCode)))
    {
       field = std::move(_reusableField);
-      a = ArrayOf(field);
-      static_cast<ByteBufferDataArray *>(a)->SetTypeCode(typeCode);
+      ByteBufferDataArray * b = static_cast<ByteBufferDataArray *>(ArrayOf(field));
+      if (optTakeName == nullptr) b->ClearForPool(false);  // items are added one by one: the kept buffer goes to its pool
+      b->SetTypeCode(typeCode);
+      a = b;
    }
    else
    {

@@ -465,8 +465,9 @@ private:
    status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth, uint32 & retLevelsBelow);
    // The field of that name and type, or a new one (null on a type conflict or out of memory).
    // A new field copies (name), or takes the text of (optTakeName), the caller's scratch copy
-   // of it, over (leaving it ""). Only UnflattenFields() passes (optTakeName), and with it a
-   // new byte-buffer field takes the kept array (see _reusableField) when there is one.
+   // of it, over (leaving it ""). A new byte-buffer field takes the kept array (see
+   // _reusableField) when there is one; only UnflattenFields() passes (optTakeName), and only
+   // there the array's kept buffer stays for the parse to refill.
    AbstractDataArray * GetOrCreateArrayAux(const String & name, String * optTakeName, uint32 typeCode, bool noteChange);
    // For ClearMsgFunc(): a message whose only field is a byte-buffer array that no one else
    // holds keeps that array (see ByteBufferDataArray::EmptyForReuse()) in _reusableField.
