@@ -81,14 +81,16 @@ Ref<Message> GetMessageFromPool(uint32 what = 0);
 Ref<Message> GetMessageFromPool(const Message & copy);
 
 /** The pool of messages (at most 100 idle; a returned message comes back empty, keeping
-  * a field table of at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots). */
+  * a field table of at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots, and perhaps, out of
+  * sight, the emptied array of its only byte-buffer field for its next new field). */
 ObjectPool<Message> & GetMessagePool();
 
 /** A shared read-only message with what code 0 and no fields. Never change it. */
 const Message & GetEmptyMessage();
 
 /** The pool's recycle callback: what code 0, every field removed; the table keeps its storage
-  * only when it has at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots, else it is freed. */
+  * only when it has at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots, else it is freed. An only
+  * field of byte buffers whose array no one else holds is kept, emptied, for reuse. */
 void ClearMsgFunc(Message * msg, void * userData);
 
 /** Walks the field names of a message, optionally only those of one type code (TYPE_ANY: all).

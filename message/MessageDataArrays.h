@@ -12,7 +12,9 @@
 // Arrays are pooled, one pool per class. When the last Ref to an array goes,
 // its pool's recycle callback empties it (keeping the item storage unless it
 // held more than 100 items) and the array waits in the pool for the next
-// message of the same shape.
+// message of the same shape. The byte-buffer array of a message's only field
+// may instead stay with the message as it goes back to its pool, emptied (see
+// ByteBufferDataArray::EmptyForReuse()), for that message's next new field.
 #ifndef NORVEX_MESSAGEDATAARRAYS_H
 #define NORVEX_MESSAGEDATAARRAYS_H
 
