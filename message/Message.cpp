@@ -45,21 +45,11 @@ void ClearMsgFunc(Message * msg, void * /*userData*/)
    // could have seen, and takes no change stamp. The message that comes out of the pool
    // marks its new content as it gets it.
    msg->what.SetWithoutStamp(0);
-   msg->KeepFieldForReuse();
-   msg->ClearFields(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
-}
-
-void Message::KeepFieldForReuse()
-{
    // Most messages a server receives hold one byte-buffer field: the next such message parsed
    // into this one then takes neither an array nor a buffer from their pools, and the three
    // objects go back and forth together.
-   if ((_reusableField()) || (_entries.GetNumItems() != 1)) return;
-   Ref<RefCountable> * v = _entries.GetFirstValue();
-   AbstractDataArray * a = ArrayOf(*v);
-   if ((a->GetRefCount() != 1) || (a->GetManager() != GetByteBufferDataArrayPool())) return;
-   static_cast<ByteBufferDataArray *>(a)->EmptyForReuse();
-   _reusableField = std::move(*v);
+   if ((msg->_entries.GetNumItems() == 1) && (msg->_reusableField() == nullptr)) ByteBufferDataArray::KeepForReuse(*msg->_entries.GetFirstValue(), msg->_reusableField);
+   msg->ClearFields(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
 }
 
 Ref<Message> GetMessageFromPool(uint32 what)
@@ -247,22 +237,10 @@ AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, String * o
       if (r) return (ArrayOf(*r)->TypeCode() == typeCode) ? ArrayOf(*r) : nullptr;  // a name never changes its type
    }
 
-   Ref<RefCountable> field;  // on any failure below the array goes back to its pool
-   AbstractDataArray * a;
-   if ((_reusableField()) && (IsByteBufferTypeCode(typeCode)))
-   {
-      field = std::move(_reusableField);
-      ByteBufferDataArray * b = static_cast<ByteBufferDataArray *>(ArrayOf(field));
-      if (optTakeName == nullptr) b->ClearForPool(false);  // items are added one by one: the kept buffer goes to its pool
-      b->SetTypeCode(typeCode);
-      a = b;
-   }
-   else
-   {
-      a = ObtainDataArray(typeCode);
-      if (a == nullptr) return nullptr;
-      field = Ref<RefCountable>(a);
-   }
+   AbstractDataArray * a = ((_reusableField()) && (IsByteBufferTypeCode(typeCode))) ? ByteBufferDataArray::TakeKept(_reusableField, typeCode, optTakeName != nullptr)
+                                                                                     : ObtainDataArray(typeCode);
+   if (a == nullptr) return nullptr;
+   Ref<RefCountable> field(a);  // on any failure below the array goes back to its pool
    if (noteChange) NoteChange();
    // The name was just found absent: the new entry takes a key of its own without a second
    // look-up, and a scratch copy goes into the entry as it is (one move, no copy between).

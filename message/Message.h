@@ -471,9 +471,6 @@ private:
    // _reusableField) when there is one; only UnflattenFields() passes (optTakeName), and only
    // there the array's kept buffer stays for the parse to refill.
    AbstractDataArray * GetOrCreateArrayAux(const String & name, String * optTakeName, uint32 typeCode, bool noteChange);
-   // For ClearMsgFunc(): a message whose only field is a byte-buffer array that no one else
-   // holds keeps that array (see ByteBufferDataArray::EmptyForReuse()) in _reusableField.
-   void KeepFieldForReuse();
 
    // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
    // few fields allocates nothing for them but the arrays.

@@ -394,16 +394,26 @@ public:
      * empty it. Unflatten() then refills that buffer instead of taking one from the pool. */
    void EmptyForReuse();
 
+   /** For a message going back to its pool: when its only field (field) holds a pooled array
+     * of this class that no one else holds, empties that array (EmptyForReuse()) and moves it
+     * into (kept). Most arrays fail the first test, the one on their count, inline. */
+   static void KeepForReuse(Ref<RefCountable> & field, Ref<RefCountable> & kept)
+   {
+      if (field()->GetRefCount() == 1) KeepIfOfThisClass(field, kept);
+   }
+   /** The array that KeepForReuse() put into (kept), as a new field of (typeCode), with a count
+     * of 0 as if fresh from its pool (the caller puts it straight into a Ref of its own); (kept)
+     * ends up empty. Unless (keepBuffer), for a parse, its kept buffer goes to its pool first. */
+   static ByteBufferDataArray * TakeKept(Ref<RefCountable> & kept, uint32 typeCode, bool keepBuffer);
+
 protected:
    virtual bool AreItemsEqual(const Ref<FlatCountable> & a, const Ref<FlatCountable> & b) const;
 
 private:
+   static void KeepIfOfThisClass(Ref<RefCountable> & field, Ref<RefCountable> & kept);
    // The only item when it is a pooled buffer that no one else holds (refilling it in place
    // changes nothing anyone can see), else null.
    ByteBuffer * GetOnlyPrivateBuffer() const;
-   // Unflatten() after the old items went, but for (reuse), an old only item that no one
-   // else holds: the first item is parsed into it (and reuse set to null).
-   status_t UnflattenItems(const uint8 * buffer, uint32 size, ByteBuffer * & reuse);
 };
 
 /** Child messages (type MSGG). Items are Ref<Message>; a null Ref is refused as an item. */
