@@ -45,6 +45,10 @@ void ClearMsgFunc(Message * msg, void * /*userData*/)
    // could have seen, and takes no change stamp. The message that comes out of the pool
    // marks its new content as it gets it.
    msg->what.SetWithoutStamp(0);
+   // Most messages a server receives hold one byte-buffer field: the next such message parsed
+   // into this one then takes neither an array nor a buffer from their pools, and the three
+   // objects go back and forth together.
+   if ((msg->_entries.GetNumItems() == 1) && (msg->_reusableField() == nullptr)) ByteBufferDataArray::KeepForReuse(*msg->_entries.GetFirstValue(), msg->_reusableField);
    msg->ClearFields(msg->_entries.GetNumAllocatedSlots() > MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS);
 }
 
@@ -233,7 +237,8 @@ AbstractDataArray * Message::GetOrCreateArrayAux(const String & name, String * o
       if (r) return (ArrayOf(*r)->TypeCode() == typeCode) ? ArrayOf(*r) : nullptr;  // a name never changes its type
    }
 
-   AbstractDataArray * a = ObtainDataArray(typeCode);
+   AbstractDataArray * a = ((_reusableField()) && (IsByteBufferTypeCode(typeCode))) ? ByteBufferDataArray::TakeKept(_reusableField, typeCode, optTakeName != nullptr)
+                                                                                     : ObtainDataArray(typeCode);
    if (a == nullptr) return nullptr;
    Ref<RefCountable> field(a);  // on any failure below the array goes back to its pool
    if (noteChange) NoteChange();

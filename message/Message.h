@@ -82,14 +82,16 @@ Ref<Message> GetMessageFromPool(uint32 what = 0);
 Ref<Message> GetMessageFromPool(const Message & copy);
 
 /** The pool of messages (at most 100 idle; a returned message comes back empty, keeping
-  * a field table of at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots). */
+  * a field table of at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots, and perhaps, out of
+  * sight, the emptied array of its only byte-buffer field for its next new field). */
 ObjectPool<Message> & GetMessagePool();
 
 /** A shared read-only message with what code 0 and no fields. Never change it. */
 const Message & GetEmptyMessage();
 
 /** The pool's recycle callback: what code 0, every field removed; the table keeps its storage
-  * only when it has at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots, else it is freed. */
+  * only when it has at most MESSAGE_POOL_MAX_KEPT_TABLE_SLOTS slots, else it is freed. An only
+  * field of byte buffers whose array no one else holds is kept, emptied, for reuse. */
 void ClearMsgFunc(Message * msg, void * userData);
 
 /** Walks the field names of a message, optionally only those of one type code (TYPE_ANY: all).
@@ -465,12 +467,20 @@ private:
    status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth, uint32 & retLevelsBelow);
    // The field of that name and type, or a new one (null on a type conflict or out of memory).
    // A new field copies (name), or takes the text of (optTakeName), the caller's scratch copy
-   // of it, over (leaving it "").
+   // of it, over (leaving it ""). A new byte-buffer field takes the kept array (see
+   // _reusableField) when there is one; only UnflattenFields() passes (optTakeName), and only
+   // there the array's kept buffer stays for the parse to refill.
    AbstractDataArray * GetOrCreateArrayAux(const String & name, String * optTakeName, uint32 typeCode, bool noteChange);
 
    // Its first array (the initial capacity, 7 fields) lives in the message: a message of a
    // few fields allocates nothing for them but the arrays.
    InlineHashtable<String, Ref<RefCountable>, 7> _entries;
+
+   // An emptied byte-buffer array (perhaps holding one emptied buffer of its own) that this
+   // message kept when it last went back to its pool; the next Unflatten() fills it instead
+   // of taking an array and a buffer from their pools. Not part of the content: it is never
+   // copied, compared or seen, and is released with the message.
+   Ref<RefCountable> _reusableField;
 
    // The rest of the change tracking.
    mutable uint64 _changeStamp;

@@ -505,30 +505,89 @@ Ref<AbstractDataArray> ByteBufferDataArray::Clone() const
    return ret;
 }
 
+// A pooled buffer (its pool makes ByteBuffers and nothing else) that only its holder
+// holds, on the C allocator.
+static bool IsPrivatePooledBuffer(const FlatCountable * item)
+{
+   return (item) && (item->GetRefCount() == 1) && (item->GetManager() == GetByteBufferPool()) &&
+          (static_cast<const ByteBuffer *>(item)->GetMemoryAllocationStrategy() == nullptr);
+}
+
+ByteBuffer * ByteBufferDataArray::GetOnlyPrivateBuffer() const
+{
+   if (_data.GetNumItems() != 1) return nullptr;
+   FlatCountable * item = _data.GetItemAt(0)->GetItemPointer();
+   return IsPrivatePooledBuffer(item) ? static_cast<ByteBuffer *>(item) : nullptr;
+}
+
+void ByteBufferDataArray::EmptyForReuse()
+{
+   ByteBuffer * b = GetOnlyPrivateBuffer();
+   if ((b) && (b->GetNumAllocatedBytes() <= BYTE_BUFFER_POOL_MAX_KEPT_BYTES)) ClearBufferFunc(b, nullptr);
+                                                                         else ClearForPool(_data.GetNumItems() > 100);
+}
+
+void ByteBufferDataArray::KeepIfOfThisClass(Ref<RefCountable> & field, Ref<RefCountable> & kept)
+{
+   AbstractDataArray * a = static_cast<AbstractDataArray *>(field());
+   if (a->GetManager() != GetByteBufferDataArrayPool()) return;
+   static_cast<ByteBufferDataArray *>(a)->EmptyForReuse();
+   kept = std::move(field);
+}
+
+ByteBufferDataArray * ByteBufferDataArray::TakeKept(Ref<RefCountable> & kept, uint32 typeCode, bool keepBuffer)
+{
+   ByteBufferDataArray * a = static_cast<ByteBufferDataArray *>(static_cast<AbstractDataArray *>(kept()));
+   if (!keepBuffer) a->ClearForPool(false);  // items are added one by one: the kept buffer goes to its pool
+   a->SetTypeCode(typeCode);
+   // (kept) held the only count: it lets go of the array without handing it back to its pool.
+   a->IncrementRefCount();
+   kept.Reset();
+   (void) a->DecrementRefCount();
+   return a;
+}
+
 status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 size)
 {
-   ClearForRefill();
-   if (size < 4) return STATUS_ERROR;
-   const uint32 n = ReadLE32(buffer);
-
-   // Every item needs at least its 4-byte length. Room for several items is made at once
-   // (a single one goes where the queue has it).
-   if (n > (size - 4) / 4) return STATUS_ERROR;
-   if ((n > 1) && (_data.EnsureSize(n, false, 0) != STATUS_OK)) return STATUS_ERROR;
-
-   uint32 p = 4;
-   for (uint32 i = 0; i < n; i++)
+   // An only item that no one else holds (as EmptyForReuse() leaves one) takes the first
+   // item's bytes in place; when there is no first item to take, it goes as any item would.
+   ByteBuffer * reuse = (_data.GetNumItems() == 1) ? GetOnlyPrivateBuffer() : nullptr;
+   if (reuse) this->NoteChange();
+         else ClearForRefill();
+   status_t ret = STATUS_ERROR;
+   uint32 n = 0;
+   if (size >= 4)
    {
-      if (size - p < 4) return STATUS_ERROR;
+      n = ReadLE32(buffer);
+      // Every item needs at least its 4-byte length. Room for several items is made at once
+      // (a single one goes where the queue has it).
+      if ((n <= (size - 4) / 4) && ((n <= 1) || (_data.EnsureSize(n, false, 0) == STATUS_OK))) ret = STATUS_OK;
+   }
+   uint32 p = 4;
+   for (uint32 i = 0; (ret == STATUS_OK) && (i < n); i++)
+   {
+      ret = STATUS_ERROR;
+      if (size - p < 4) break;
       const uint32 itemSize = ReadLE32(buffer + p);
       p += 4;
-      if (itemSize > size - p) return STATUS_ERROR;
-      Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + p);
-      if (buf() == nullptr) return STATUS_ERROR;
-      if (_data.AddTail(Ref<FlatCountable>(std::move(buf))) != STATUS_OK) return STATUS_ERROR;
+      if (itemSize > size - p) break;
+      if (reuse)
+      {
+         // Filled as GetByteBufferFromPool() fills a buffer fresh from the pool.
+         if (reuse->SetNumBytes(itemSize, false) != STATUS_OK) break;
+         if (itemSize > 0) memcpy(reuse->GetBuffer(), buffer + p, itemSize);
+         reuse = nullptr;
+      }
+      else
+      {
+         Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + p);
+         if ((buf() == nullptr) || (_data.AddTail(Ref<FlatCountable>(std::move(buf))) != STATUS_OK)) break;
+      }
       p += itemSize;
+      ret = STATUS_OK;
    }
-   return STATUS_OK;
+   if (reuse) _data.Clear(false);  // not refilled: it goes as the old items went
+   return ret;
 }
 
 // Two items hold the same bytes; objects other than ByteBuffers are compared by their flat forms.

@@ -12,7 +12,9 @@
 // Arrays are pooled, one pool per class. When the last Ref to an array goes,
 // its pool's recycle callback empties it (keeping the item storage unless it
 // held more than 100 items) and the array waits in the pool for the next
-// message of the same shape.
+// message of the same shape. The byte-buffer array of a message's only field
+// may instead stay with the message as it goes back to its pool, emptied (see
+// ByteBufferDataArray::EmptyForReuse()), for that message's next new field.
 #ifndef NORVEX_MESSAGEDATAARRAYS_H
 #define NORVEX_MESSAGEDATAARRAYS_H
 
@@ -386,8 +388,32 @@ public:
    /** True when every item tells its changes (FlatCountable::GetContentChangeStamp()). */
    virtual bool RaiseToHeldItemsVersion(uint64 & version) const;
 
+   /** For a message going back to its pool that keeps this array for its next Unflatten():
+     * empties the array as its pool would, except that an only item that is a pooled buffer
+     * no one else holds, with a block its pool would keep, stays, emptied as its pool would
+     * empty it. Unflatten() then refills that buffer instead of taking one from the pool. */
+   void EmptyForReuse();
+
+   /** For a message going back to its pool: when its only field (field) holds a pooled array
+     * of this class that no one else holds, empties that array (EmptyForReuse()) and moves it
+     * into (kept). Most arrays fail the first test, the one on their count, inline. */
+   static void KeepForReuse(Ref<RefCountable> & field, Ref<RefCountable> & kept)
+   {
+      if (field()->GetRefCount() == 1) KeepIfOfThisClass(field, kept);
+   }
+   /** The array that KeepForReuse() put into (kept), as a new field of (typeCode), with a count
+     * of 0 as if fresh from its pool (the caller puts it straight into a Ref of its own); (kept)
+     * ends up empty. Unless (keepBuffer), for a parse, its kept buffer goes to its pool first. */
+   static ByteBufferDataArray * TakeKept(Ref<RefCountable> & kept, uint32 typeCode, bool keepBuffer);
+
 protected:
    virtual bool AreItemsEqual(const Ref<FlatCountable> & a, const Ref<FlatCountable> & b) const;
+
+private:
+   static void KeepIfOfThisClass(Ref<RefCountable> & field, Ref<RefCountable> & kept);
+   // The only item when it is a pooled buffer that no one else holds (refilling it in place
+   // changes nothing anyone can see), else null.
+   ByteBuffer * GetOnlyPrivateBuffer() const;
 };
 
 /** Child messages (type MSGG). Items are Ref<Message>; a null Ref is refused as an item. */

@@ -6,7 +6,7 @@
 // texts by content only when given CStringCompareFunc as key compare function.
 // Entries, hash buckets and the free list all live in one array, allocated at
 // the first insertion and replaced only when the table grows. An
-// InlineHashtable (end of this file) holds its first array inside itself, so
+// InlineHashtable (util/InlineHashtable.h) holds its first array inside itself, so
 // that a table that never grows past its initial capacity allocates nothing.
 // Text keys hash with the process's seeded hash (util/HashFunctions.h), so the
 // bucket an entry lands in differs from run to run; the iteration order does
@@ -37,7 +37,7 @@ constexpr uint32 SORT_ON_PUT_BY_VALUE = 2;
 constexpr uint32 ITER_FLAG_REVERSE   = 1;  // walk from the last entry towards the first
 constexpr uint32 ITER_FLAG_UNTRACKED = 2;  // not registered with the table (read-only walks only)
 
-template <class KeyType, class DataType, class HashFunctorType> class HashtableIterator;
+template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class HashtableIterator;
 
 /** Whether (stored), just assigned from (source), holds the whole copy. Keys whose copy
   * can run out of memory (String, util/String.h) overload this. */
@@ -300,6 +300,9 @@ public:
    uint32 GetNumItems() const {return _count;}
    bool HasItems() const {return (_count > 0);}
 
+   /** The value of the first entry in the iteration order; null when the table is empty. */
+   DataType * GetFirstValue() {return _iterHead ? &_iterHead->_value : nullptr;}
+
    /** Elements of the entry array (0 while none is allocated). */
    uint32 GetNumAllocatedSlots() const {return _table ? _tableSize : 0;}
 
@@ -358,63 +361,13 @@ public:
    status_t SortByValue(ValueCompareFunc func, void * cookie = nullptr) {return SortByAux(nullptr, func, cookie);}
 
    /** Stable merge sort of the iteration order (values decide when both functions are given); allocates nothing. */
-   status_t SortByAux(KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
-   {
-      if ((keyFunc == nullptr) && (valueFunc == nullptr)) return STATUS_ERROR;
-      if (_iterHead == nullptr) return STATUS_OK;
-
-      for (uint64 w = 1; ; w *= 2)
-      {
-         HashtableEntry * p = _iterHead;
-         _iterHead = _iterTail = nullptr;
-         uint32 merges = 0;
-         while (p)
-         {
-            merges++;
-            HashtableEntry * q = p;
-            uint64 leftSize = 0;
-            while ((leftSize < w) && (q)) {leftSize++; q = q->_iterNext;}
-            uint64 rightSize = w;
-            while ((leftSize > 0) || ((rightSize > 0) && (q)))
-            {
-               HashtableEntry * take;
-               if ((leftSize > 0) && ((rightSize == 0) || (q == nullptr) || (CompareEntries(p, q, keyFunc, valueFunc, cookie) <= 0)))
-               {
-                  take = p; p = p->_iterNext; leftSize--;
-               }
-               else {take = q; q = q->_iterNext; rightSize--;}
-
-               take->_iterPrev = _iterTail;
-               if (_iterTail) _iterTail->_iterNext = take;
-                         else _iterHead = take;
-               _iterTail = take;
-            }
-            p = q;
-         }
-         _iterTail->_iterNext = nullptr;
-         if (merges <= 1) return STATUS_OK;
-      }
-   }
+   status_t SortByAux(KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie);
 
    /** Moves moveKey's entry to just before beforeKey's in the iteration order. */
-   status_t MoveToBefore(const KeyType & moveKey, const KeyType & beforeKey)
-   {
-      HashtableEntry * m = LookUp(moveKey);
-      HashtableEntry * b = LookUp(beforeKey);
-      if ((m == nullptr) || (b == nullptr) || (m == b)) return STATUS_ERROR;
-      MoveEntryToBefore(m, b);
-      return STATUS_OK;
-   }
+   status_t MoveToBefore(const KeyType & moveKey, const KeyType & beforeKey);
 
    /** Moves moveKey's entry to just after behindKey's in the iteration order. */
-   status_t MoveToBehind(const KeyType & moveKey, const KeyType & behindKey)
-   {
-      HashtableEntry * m = LookUp(moveKey);
-      HashtableEntry * b = LookUp(behindKey);
-      if ((m == nullptr) || (b == nullptr) || (m == b)) return STATUS_ERROR;
-      MoveEntryToBehind(m, b);
-      return STATUS_OK;
-   }
+   status_t MoveToBehind(const KeyType & moveKey, const KeyType & behindKey);
 
    int32 CompareEntries(const HashtableEntry * a, const HashtableEntry * b, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie) const
    {
@@ -1007,19 +960,7 @@ private:
    }
 
    // Before the first entry that sorts strictly after it, so equal entries keep insertion order.
-   void InsertSortedIterationEntry(HashtableEntry * n, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
-   {
-      if ((_iterHead == nullptr) || ((keyFunc == nullptr) && (valueFunc == nullptr))) {InsertIterationEntry(n, _iterTail); return;}
-      if (CompareEntries(n, _iterHead, keyFunc, valueFunc, cookie) < 0) {InsertIterationEntry(n, nullptr); return;}
-      if (CompareEntries(n, _iterTail, keyFunc, valueFunc, cookie) < 0)
-      {
-         for (HashtableEntry * x = _iterHead; x->_iterNext; x = x->_iterNext)
-         {
-            if (CompareEntries(n, x->_iterNext, keyFunc, valueFunc, cookie) < 0) {InsertIterationEntry(n, x); return;}
-         }
-      }
-      InsertIterationEntry(n, _iterTail);
-   }
+   void InsertSortedIterationEntry(HashtableEntry * n, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie);
 
    // Steps the registered iterators that stand on the entry, then unlinks it from the iteration list.
    void RemoveIterationEntry(HashtableEntry * e)
@@ -1051,25 +992,7 @@ private:
    }
 
    // After a replaced value: move the entry to keep the value order.
-   void RestoreValueOrder(HashtableEntry * e)
-   {
-      const DataType & v = e->_value;
-      HashtableEntry * p = e->_iterPrev;
-      if ((p) && (_valueCompareFunc(v, p->_value, _compareCookie) < 0))
-      {
-         HashtableEntry * x = p;
-         while ((x->_iterPrev) && (_valueCompareFunc(v, x->_iterPrev->_value, _compareCookie) < 0)) x = x->_iterPrev;
-         MoveEntryToBefore(e, x);
-         return;
-      }
-      HashtableEntry * s = e->_iterNext;
-      if ((s) && (_valueCompareFunc(v, s->_value, _compareCookie) > 0))
-      {
-         HashtableEntry * x = s;
-         while ((x->_iterNext) && (_valueCompareFunc(v, x->_iterNext->_value, _compareCookie) > 0)) x = x->_iterNext;
-         MoveEntryToBehind(e, x);
-      }
-   }
+   void RestoreValueOrder(HashtableEntry * e);
 
 // An iterator on the stack registers itself here and unregisters in its
 // destructor; the compiler cannot see the latter.
@@ -1117,174 +1040,11 @@ private:
    template <class K, class D, uint32 N, class H> friend class InlineHashtable;
 };
 
-template <class KeyType, class DataType, class HashFunctorType = HashFunctor<KeyType> > class HashtableIterator
-{
-public:
-   typedef Hashtable<KeyType, DataType, HashFunctorType> TableType;
-   typedef typename TableType::HashtableEntry EntryType;
-
-   /** Detached: returns nothing. */
-   HashtableIterator()
-      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(0), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(nullptr)
-   {
-      // empty
-   }
-
-   /** Walks the table from its first entry (its last with ITER_FLAG_REVERSE). */
-   HashtableIterator(const TableType & table, uint32 flags = 0)
-      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(flags), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(&table)
-   {
-      _nextKeyEntry = _nextValueEntry = (_flags & ITER_FLAG_REVERSE) ? table._iterTail : table._iterHead;
-      if (IsTracked()) table.RegisterIterator(this);
-   }
-
-   /** Starts at the key's entry (returns nothing when the key is absent) and walks on from there. */
-   HashtableIterator(const TableType & table, const KeyType & startAt, uint32 flags)
-      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(flags), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(&table)
-   {
-      _nextKeyEntry = _nextValueEntry = table.LookUp(startAt);
-      if (IsTracked()) table.RegisterIterator(this);
-   }
-
-   /** As above with no flags. For integer keys pass the flags explicitly: (table, number) means (table, flags). */
-   template <class KeyArg, typename std::enable_if<std::is_convertible<KeyArg, KeyType>::value && !std::is_integral<KeyArg>::value && !std::is_enum<KeyArg>::value, int>::type = 0>
-   HashtableIterator(const TableType & table, const KeyArg & startAt) : HashtableIterator(table, static_cast<KeyType>(startAt), 0)
-   {
-      // empty
-   }
-
-   HashtableIterator(const HashtableIterator & rhs)
-      : _nextKeyEntry(nullptr), _nextValueEntry(nullptr), _flags(0), _prevIter(nullptr), _nextIter(nullptr), _ownerTable(nullptr)
-   {
-      *this = rhs;
-   }
-
-   ~HashtableIterator() {if (IsTracked()) _ownerTable->UnregisterIterator(this);}
-
-   HashtableIterator & operator=(const HashtableIterator & rhs)
-   {
-      if (this != &rhs)
-      {
-         if (IsTracked()) _ownerTable->UnregisterIterator(this);
-         _flags          = rhs._flags;
-         _ownerTable     = rhs._ownerTable;
-         _nextKeyEntry   = rhs._nextKeyEntry;
-         _nextValueEntry = rhs._nextValueEntry;
-         if (IsTracked()) _ownerTable->RegisterIterator(this);
-      }
-      return *this;
-   }
-
-   const KeyType * PeekNextKey() const {return ((_ownerTable) && (_nextKeyEntry)) ? &_nextKeyEntry->_key : nullptr;}
-   DataType * PeekNextValue() const {return ((_ownerTable) && (_nextValueEntry)) ? &_nextValueEntry->_value : nullptr;}
-
-   const KeyType * GetNextKey()
-   {
-      const KeyType * ret = PeekNextKey();
-      if (ret) _nextKeyEntry = StepEntry(_nextKeyEntry);
-      return ret;
-   }
-
-   status_t GetNextKey(KeyType & setKey)
-   {
-      const KeyType * k = GetNextKey();
-      if (k == nullptr) return STATUS_ERROR;
-      setKey = *k;
-      return STATUS_OK;
-   }
-
-   DataType * GetNextValue()
-   {
-      DataType * ret = PeekNextValue();
-      if (ret) _nextValueEntry = StepEntry(_nextValueEntry);
-      return ret;
-   }
-
-   status_t GetNextValue(DataType & setValue)
-   {
-      const DataType * v = GetNextValue();
-      if (v == nullptr) return STATUS_ERROR;
-      setValue = *v;
-      return STATUS_OK;
-   }
-
-   /** Key first: at the end, STATUS_ERROR and the value cursor stays. */
-   status_t GetNextKeyAndValue(const KeyType * & setKeyPtr, DataType * & setValuePtr)
-   {
-      setKeyPtr = GetNextKey();
-      if (setKeyPtr == nullptr) return STATUS_ERROR;
-      setValuePtr = GetNextValue();
-      return setValuePtr ? STATUS_OK : STATUS_ERROR;
-   }
-
-   /** Key first: at the end, STATUS_ERROR and the value cursor stays. */
-   status_t GetNextKeyAndValue(KeyType & setKey, DataType & setValue)
-   {
-      if (GetNextKey(setKey) != STATUS_OK) return STATUS_ERROR;
-      return GetNextValue(setValue);
-   }
-
-   /** Value first: at the end, STATUS_ERROR and the key cursor stays. */
-   status_t GetNextKeyAndValue(KeyType & setKey, DataType * & setValuePtr)
-   {
-      setValuePtr = GetNextValue();
-      if (setValuePtr == nullptr) return STATUS_ERROR;
-      return GetNextKey(setKey);
-   }
-
-private:
-   friend class Hashtable<KeyType, DataType, HashFunctorType>;
-
-   bool IsTracked() const {return ((_ownerTable) && ((_flags & ITER_FLAG_UNTRACKED) == 0));}
-   EntryType * StepEntry(const EntryType * e) const {return (_flags & ITER_FLAG_REVERSE) ? e->_iterPrev : e->_iterNext;}
-
-   EntryType * _nextKeyEntry;
-   EntryType * _nextValueEntry;
-   uint32 _flags;
-   HashtableIterator * _prevIter;
-   HashtableIterator * _nextIter;
-   const TableType * _ownerTable;
-};
-
-/** A Hashtable whose first array, of (InlineCapacity) elements (its initial capacity),
-  * lives inside the table object: filling it allocates nothing until the table grows past
-  * that, and after Clear(true) it is used again. While it holds at most 4 entries they are
-  * not hashed: look-ups compare keys in order, which costs less than hashing one key (the
-  * fifth entry hashes them all, so a big table is an ordinary hash table). Everything else
-  * is a Hashtable's; the object is larger by the array. The array's elements are
-  * constructed as the table first takes them (and destroyed with the table), so a table
-  * that only ever holds one entry builds one element. Copies (copy constructor) start on
-  * a heap array. */
-template <class KeyType, class DataType, uint32 InlineCapacity, class HashFunctorType = HashFunctor<KeyType> > class InlineHashtable
-   : public Hashtable<KeyType, DataType, HashFunctorType>
-{
-public:
-   typedef Hashtable<KeyType, DataType, HashFunctorType> BaseType;
-
-   InlineHashtable() : BaseType(InlineCapacity) {this->_inlineTable = InlineElements(); this->_smallLimit = SMALL_LIMIT;}
-   InlineHashtable(const InlineHashtable & rhs) : BaseType(rhs) {this->_inlineTable = InlineElements(); this->_smallLimit = SMALL_LIMIT;}
-   InlineHashtable & operator=(const InlineHashtable & rhs) {BaseType::operator=(rhs); return *this;}
-   ~InlineHashtable()
-   {
-      // The table lets go of its own array before that array is destroyed (a key or value
-      // destructor that comes back here then finds an empty table, and whatever it puts
-      // goes to a heap array that the base destructor frees).
-      const uint32 numMade = this->_inlineConstructed;
-      this->ForgetInlineTable();
-      this->_inlineConstructed = 0;
-      for (uint32 i = numMade; i > 0; i--) InlineElements()[i - 1].~HashtableEntry();
-   }
-
-private:
-   static_assert(InlineCapacity > 0, "an inline array needs at least one element");
-   static constexpr uint32 SMALL_LIMIT = (InlineCapacity < 4) ? InlineCapacity : 4;
-   typedef typename BaseType::HashtableEntry EntryType;
-   EntryType * InlineElements() {return reinterpret_cast<EntryType *>(_storage);}
-
-   // Raw storage: the table constructs its elements as it takes them.
-   alignas(EntryType) unsigned char _storage[InlineCapacity * sizeof(EntryType)];
-};
-
 }  // namespace norvex
+
+// The rest of the table, by theme: the iterator, the ordering members, the table with an inline array.
+#include "util/HashtableIterator.h"
+#include "util/HashtableOrder.h"
+#include "util/InlineHashtable.h"
 
 #endif
