@@ -100,6 +100,12 @@ public:
    /** Whether (buf) is one of this thread's shared buffers (which no gateway may keep). */
    bool IsSharedBuffer(const ByteBuffer * buf) const {return (buf) && ((buf == _inputChunk()) || (buf == _gatherBuffer()));}
 
+   /** Lets go of the frames last gathered, and of their messages (each still queued elsewhere
+     * keeps its cached copy first), unless a pass holds them. For a thread about to wait with no
+     * output left: no gateway can send them again before new input, and the messages go back to
+     * their pools now rather than on the way to the next read. */
+   void ReleaseLastFrames() {ForgetLastFrames();}
+
    /** Lets go of both buffers (at thread end). */
    void ReleaseBuffers() {KeepFrameBytesFrom(0); _lastCount = 0; _inputChunk.Reset(); _gatherBuffer.Reset(); _frames.Clear(true);}
 

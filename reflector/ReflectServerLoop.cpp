@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include "iogateway/GatewayThreadBuffers.h"
 #include "reflector/ServerSockets.h"
 #include "util/Log.h"
 #include "util/NetworkUtilityFunctions.h"
@@ -153,6 +154,15 @@ void ReflectServer::ApplySessionInterest(AbstractReflectSession * session, uint6
       const uint64 deadline = SaturatingAdd(SaturatingAdd(session->_lastByteOutputAt, stallLimit), 1);
       if (deadline < earliestDeadline) earliestDeadline = deadline;
    }
+}
+
+// Before a wait that may sleep: the messages whose frames the last output passes sent are let go
+// now, off the way from the next input to its output, when no session of the pass still has output
+// (one that has might send those frames again after the wait, and lets go of them itself).
+static bool NoOutputPending(const Queue<Ref<AbstractReflectSession> > & passList, uint32 numPrepared)
+{
+   for (uint32 i = 0; i < numPrepared; i++) if (passList[i]()->HasBytesToOutput()) return false;
+   return true;
 }
 
 bool ReflectServer::SessionStaysBusy(const AbstractReflectSession * session) const
@@ -472,6 +482,7 @@ status_t ReflectServer::ServerProcessLoop()
          const uint64 t = system_time();
          timeout = (earliest > t) ? (earliest - t) : 0;
       }
+      if ((timeout != 0) && (NoOutputPending(_passList, numPrepared))) GatewayThreadBuffers::ForThisThread().ReleaseLastFrames();
       if (_multiplexer.Wait(timeout) < 0)
       {
          if (_doLogging) LogTime(LOG_CRITICAL_ERROR, "select() failed, aborting!\n");

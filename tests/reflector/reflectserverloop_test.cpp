@@ -4,6 +4,7 @@
 #include "ReflectTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 using namespace norvex;
@@ -381,6 +382,67 @@ TEST(ReflectServerLoop, IdleServerWithIdleClientsMakesAlmostNoPasses)
    // interest is registered when it changes, not every pass
    EXPECT_LE(server.GetSocketMultiplexer().GetNumControlCalls(), static_cast<uint64>(numClients * 4 + 20));
    EXPECT_EQ(server.GetSocketMultiplexer().GetNumRegistered(), static_cast<uint32>(numClients + 2));
+   server.Cleanup();
+}
+
+// Counts its own end: a tag that shows when the message carrying it has been let go.
+struct EndCountingTag : public RefCountable
+{
+   explicit EndCountingTag(std::atomic<int> & ended) : _ended(ended) {}
+   virtual ~EndCountingTag() {_ended++;}
+   std::atomic<int> & _ended;
+};
+
+// Tags every message it receives before passing it on to the other sessions.
+class TaggingSessionFactory : public ReflectSessionFactory
+{
+public:
+   explicit TaggingSessionFactory(std::atomic<int> & ended) : _ended(ended) {}
+   virtual AbstractReflectSession * CreateSession(const String &) override {return new Session(_ended);}
+
+private:
+   class Session : public TestSession
+   {
+   public:
+      explicit Session(std::atomic<int> & ended) : TestSession(nullptr, TIME_NEVER, 0), _ended(ended) {}
+      virtual void MessageReceivedFromGateway(const Ref<Message> & msg, void * userData) override
+      {
+         (void) msg()->AddTag("t", Ref<RefCountable>(new EndCountingTag(_ended)));
+         TestSession::MessageReceivedFromGateway(msg, userData);
+      }
+   private:
+      std::atomic<int> & _ended;
+   };
+   std::atomic<int> & _ended;
+};
+
+TEST(ReflectServerLoop, MessagesSentAreLetGoBeforeTheServerWaitsWithNothingToSend)
+{
+   std::atomic<int> ended(0);
+   ReflectServer server;
+   uint16 port = 0;
+   ASSERT_EQ(server.PutAcceptFactoryAndGetPort(0, Ref<ReflectSessionFactory>(new TaggingSessionFactory(ended)), port), STATUS_OK);
+   const std::string welcome = WelcomeFrame(port);
+   ServerThread thread(server);
+   ASSERT_TRUE(thread.Start());
+   Clients c;
+   for (int i = 0; i < 3; i++) {c.fds.push_back(ConnectAndWelcome(port, welcome)); ASSERT_GE(c.fds.back(), 0);}
+
+   const std::string frame = MakeNumberedFrame(WHAT_CHAT, 7);
+   ASSERT_TRUE(SendAll(c.fds[0], frame));
+   EXPECT_EQ(ReadBytes(c.fds[1], frame.size()), frame);
+   EXPECT_EQ(ReadBytes(c.fds[2], frame.size()), frame);
+   // Nothing else happens: the message goes while the server waits, not at the next input.
+   for (int tries = 0; (tries < 500) && (ended.load() == 0); tries++) usleep(10000);
+   EXPECT_EQ(ended.load(), 1);
+
+   // And so does each later one.
+   ASSERT_TRUE(SendAll(c.fds[1], frame));
+   EXPECT_EQ(ReadBytes(c.fds[0], frame.size()), frame);
+   EXPECT_EQ(ReadBytes(c.fds[2], frame.size()), frame);
+   for (int tries = 0; (tries < 500) && (ended.load() < 2); tries++) usleep(10000);
+   EXPECT_EQ(ended.load(), 2);
+   thread.Stop();
    server.Cleanup();
 }
 
