@@ -617,8 +617,11 @@ status_t Message::UnflattenAtDepth(const uint8 * buffer, uint32 size, uint32 dep
    uint32 levelsBelow = NO_LIMIT;
    const status_t ret = UnflattenFields(buffer, size, depth, levelsBelow);
    // Nothing can look at the message while it is parsed, so its new what code and fields
-   // (all of their arrays) take one change stamp together, now.
-   NoteChange();
+   // (all of their arrays) take one change stamp together, now: NoteChange(), but what the
+   // parse found of its child-message fields holds when it made all the fields there are.
+   _changeStamp = NewMessageChangeStamp();
+   if (_flatCache()) _flatCache.Reset();
+   if (ret != STATUS_OK) {_noChildFields = false; _childArray = nullptr;}
    _stampedWhat = what;
    // Its children were parsed before and took earlier stamps: they tell their depths to their
    // parent while it parses (below), but only this top-level record outlives this stamp.
@@ -642,6 +645,10 @@ status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 dept
    String name;
    uint32 levelsBelow = 0;
    bool levelsKnown = true;
+   // Kept as a walk for the queue count keeps them (see ChangeChildrenQueuedCount()): no
+   // child-message field so far, then the only one, then none known (two or more).
+   _noChildFields = true;
+   _childArray = nullptr;
    for (uint32 i = 0; i < numEntries; i++)
    {
       // Each length is compared with what remains, so no sum can wrap.
@@ -671,11 +678,17 @@ status_t Message::UnflattenFields(const uint8 * buffer, uint32 size, uint32 dept
       }
       offset += dataSize;
 
-      if ((typeCode == TYPE_MESSAGE) && (levelsKnown))
+      if (typeCode == TYPE_MESSAGE)
       {
+         const bool newField = (_entries.GetNumItems() != numFieldsBefore);
+         if (newField)
+         {
+            _childArray = _noChildFields ? static_cast<const MessageDataArray *>(a) : nullptr;
+            _noChildFields = false;
+         }
          // A field parsed a second time replaced the children already counted: no longer exact.
-         if (_entries.GetNumItems() == numFieldsBefore) levelsKnown = false;
-         else
+         if (newField == false) levelsKnown = false;
+         else if (levelsKnown)
          {
             const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
             const uint32 n = children.GetNumItems();

@@ -49,8 +49,9 @@
 //    keep a copy of its own bytes) until it is cleared or goes back to its
 //    pool, and one put into a queued parent is not counted for it; the bytes
 //    sent are right either way. A message whose only child-message field a
-//    walk has found counts that field's children without walking its fields
-//    again while its field table is unchanged. Caching happens only on the
+//    walk or its parse has found counts that field's children without walking
+//    its fields again while its field table is unchanged (and one whose parse
+//    made no such field has none to count). Caching happens only on the
 //    gateways' path, which is single-threaded: a queued message is not
 //    flattened from two threads at once.
 #ifndef NORVEX_MESSAGE_H
@@ -426,9 +427,9 @@ private:
    mutable uint32 _stampedWhat;        // what code when _changeStamp was last taken
    mutable uint64 _flatCacheCheckedAt;  // GetLatestMessageChangeStamp() after the last full check (0: none)
    mutable uint32 _queuedCount;
-   mutable bool _noChildFields;        // a walk found no child-message field, and the field table is unchanged since
+   mutable bool _noChildFields;        // a walk or the parse found no child-message field, and the field table is unchanged since
    mutable CachedBytes _flatCache;
-   // A walk for the queue count found this array to be the only child-message field: while the
+   // A walk for the queue count (or the parse) found this array to be the only child-message field: while the
    // field table is unchanged (it holds the array), a push or pop counts just that array's items.
    mutable const MessageDataArray * _childArray = nullptr;   // null: no such walk since the table last changed
 
@@ -464,6 +465,8 @@ private:
    // UnflattenAtDepth() without any change stamp (its caller takes one for all of it). Sets
    // (retLevelsBelow) to the levels of child messages parsed below this one, or NO_LIMIT when
    // that is not known (a child-message field that appeared twice, and so was parsed again).
+   // Leaves _noChildFields and _childArray as ChangeChildrenQueuedCount()'s walk would set them
+   // for the fields it made (the caller keeps them only when it made them all).
    status_t UnflattenFields(const uint8 * buffer, uint32 size, uint32 depth, uint32 & retLevelsBelow);
    // The field of that name and type, or a new one (null on a type conflict or out of memory).
    // A new field copies (name), or takes the text of (optTakeName), the caller's scratch copy

@@ -694,6 +694,96 @@ TEST(FlattenOnce, ChildrenAreCountedAsTheTreeIsWhenTheParentEntersItsFirstQueueA
    }
 }
 
+namespace {
+struct ParsedTreeCase
+{
+   const char * name;
+   // The fields of the message that is flattened and read back (perhaps cut short).
+   std::function<void(Message & source)> build;
+   uint32 cutBytes;   // bytes left off the end of the block: the read is refused part way
+   // Edits the parsed message before it enters its first queue; (extra) is a message it may take in.
+   std::function<void(Message & parsed, const Ref<Message> & extra)> edit;
+};
+
+Ref<Message> Leaf(const char * text)
+{
+   Ref<Message> m = GetMessageFromPool(8);
+   EXPECT_EQ(m()->AddString("s", text), STATUS_OK);
+   return m;
+}
+
+// Every message one level below (m), each once.
+std::vector<Ref<Message> > DirectChildren(const Message & m)
+{
+   std::vector<Ref<Message> > ret;
+   MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
+   const String * name;
+   while ((name = it.GetNextFieldNameString()) != nullptr)
+   {
+      Ref<Message> child;
+      for (uint32 i = 0; m.FindMessage(*name, i, child) == STATUS_OK; i++) ret.push_back(child);
+   }
+   return ret;
+}
+}  // namespace
+
+TEST(FlattenOnce, AParsedMessageCountsTheChildrenItHoldsWhenItEntersItsFirstQueue)
+{
+   // A message read off its flat bytes knows from the read which child-message fields it has:
+   // whatever it is given or loses afterwards, its queue counts the children it holds then.
+   const auto none = [](Message &, const Ref<Message> &) {};
+   const ParsedTreeCase cases[] = {
+      {"no child field", [](Message & s) {ASSERT_EQ(s.AddInt32("n", 1), STATUS_OK);}, 0, none},
+      {"no child field, given one", [](Message & s) {ASSERT_EQ(s.AddInt32("n", 1), STATUS_OK);}, 0,
+       [](Message & p, const Ref<Message> & x) {ASSERT_EQ(p.AddMessage("late", x), STATUS_OK);}},
+      {"one child field", [](Message & s) {ASSERT_EQ(s.AddMessage("c", Leaf("a")), STATUS_OK); ASSERT_EQ(s.AddMessage("c", Leaf("b")), STATUS_OK);}, 0, none},
+      {"one child field, given another", [](Message & s) {ASSERT_EQ(s.AddMessage("c", Leaf("a")), STATUS_OK);}, 0,
+       [](Message & p, const Ref<Message> & x) {ASSERT_EQ(p.AddMessage("late", x), STATUS_OK);}},
+      {"one child field, given another child in it", [](Message & s) {ASSERT_EQ(s.AddMessage("c", Leaf("a")), STATUS_OK);}, 0,
+       [](Message & p, const Ref<Message> & x) {ASSERT_EQ(p.AddMessage("c", x), STATUS_OK);}},
+      {"one child field, removed", [](Message & s) {ASSERT_EQ(s.AddMessage("c", Leaf("a")), STATUS_OK); ASSERT_EQ(s.AddInt32("n", 1), STATUS_OK);}, 0,
+       [](Message & p, const Ref<Message> &) {ASSERT_EQ(p.RemoveName("c"), STATUS_OK);}},
+      {"two child fields", [](Message & s) {ASSERT_EQ(s.AddMessage("c", Leaf("a")), STATUS_OK); ASSERT_EQ(s.AddMessage("d", Leaf("b")), STATUS_OK);}, 0, none},
+      {"three child fields, one removed", [](Message & s) {for (const char * n : {"c", "d", "e"}) ASSERT_EQ(s.AddMessage(n, Leaf(n)), STATUS_OK);}, 0,
+       [](Message & p, const Ref<Message> &) {ASSERT_EQ(p.RemoveName("d"), STATUS_OK);}},
+      {"grandchildren", [](Message & s) {Ref<Message> c = Leaf("a"); ASSERT_EQ(c()->AddMessage("g", Leaf("g")), STATUS_OK); ASSERT_EQ(s.AddMessage("c", c), STATUS_OK);}, 0, none},
+      {"cut short after a field", [](Message & s) {ASSERT_EQ(s.AddInt32("n", 1), STATUS_OK); ASSERT_EQ(s.AddMessage("c", Leaf("a")), STATUS_OK);}, 3,
+       [](Message & p, const Ref<Message> & x) {ASSERT_EQ(p.AddMessage("late", x), STATUS_OK);}},
+      {"cut short after a child field", [](Message & s) {ASSERT_EQ(s.AddMessage("c", Leaf("a")), STATUS_OK); ASSERT_EQ(s.AddInt32("n", 1), STATUS_OK);}, 3, none},
+   };
+   for (const ParsedTreeCase & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Message source(1);
+      c.build(source);
+      const std::vector<uint8> flat = Flat(source);
+      ASSERT_GT(flat.size(), c.cutBytes);
+      Ref<Message> parsed = GetMessageFromPool();
+      ASSERT_EQ(parsed()->Unflatten(flat.data(), static_cast<uint32>(flat.size() - c.cutBytes)), (c.cutBytes > 0) ? STATUS_ERROR : STATUS_OK);
+      c.edit(*parsed(), Leaf("extra"));
+
+      const std::vector<Ref<Message> > children = DirectChildren(*parsed());
+      std::vector<Ref<Message> > grandchildren;
+      for (const Ref<Message> & k : children) for (const Ref<Message> & g : DirectChildren(*k())) grandchildren.push_back(g);
+      Endpoint a, b;
+      ASSERT_EQ(a._gw.AddOutgoingMessage(parsed), STATUS_OK);
+      ASSERT_EQ(b._gw.AddOutgoingMessage(parsed), STATUS_OK);
+      for (const Ref<Message> & k : children) EXPECT_EQ(k()->GetQueuedCount(), 1u);
+      for (const Ref<Message> & g : grandchildren) EXPECT_EQ(g()->GetQueuedCount(), 1u);
+      a.Drain();
+      b.Drain();
+      EXPECT_EQ(a._io->_out, PlainFrame(Flat(*parsed())));
+      EXPECT_EQ(b._io->_out, a._io->_out);
+      EXPECT_EQ(parsed()->GetQueuedCount(), 0u);
+      for (const std::vector<Ref<Message> > * level : {&children, static_cast<const std::vector<Ref<Message> > *>(&grandchildren)})
+         for (const Ref<Message> & k : *level)
+         {
+            EXPECT_EQ(k()->GetQueuedCount(), 0u);
+            EXPECT_FALSE(k()->HasFlatCache());
+         }
+   }
+}
+
 TEST(FlattenOnce, AParentRefilledInPlaceBetweenItsQueuesCountsItsNewChildOnly)
 {
    // An update message kept for reuse: queued, sent, its one child replaced while no queue
