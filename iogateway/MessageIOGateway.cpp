@@ -346,9 +346,21 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          bytesKept = true;
       }
 
-      // The size is taken once per frame (from the cached copy when it is current).
+      // The size is taken once per frame (from the cached copy when it is current). A plain frame
+      // made afresh for a message queued elsewhere too needs its version walk as well (below):
+      // one walk gives both.
       const ByteBuffer * cached = next->GetCurrentFlatCache();
-      uint32 flatSize = cached ? cached->GetNumBytes() : next->FlattenedSize();
+      const bool onlyCopyWanted = (plain) && (cached == nullptr) && (q[0].IsRefCounting()) && (next->GetQueuedCount() >= 2);
+      bool trackable = false;
+      uint32 flatSize;
+      if (cached) flatSize = cached->GetNumBytes();
+      else if (onlyCopyWanted)
+      {
+         uint64 version, size64;
+         trackable = next->GetChangeVersionAndFlattenedSize64(version, size64);
+         flatSize = (size64 >= MESSAGE_SIZE_TOO_LARGE) ? MESSAGE_SIZE_TOO_LARGE : static_cast<uint32>(size64);
+      }
+      else flatSize = next->FlattenedSize();
 
       // Leave the message queued when its frame may not fit behind the ones gathered so
       // far (a compressed body is at most the codec's output bound).
@@ -393,8 +405,10 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
          _sendHeader._buffer = GetByteBufferFromPool(GetHeaderSize());
          _sendHeader._offset = 0;
          if (_sendHeader._buffer() == nullptr) {msg()->NoteUnqueued(); SetHosed(); return true;}
-         uint64 version;  // the walk notices any new what codes now, not as a change after the bytes
-         (void) msg()->GetChangeVersion(version);
+         // The walk notices any new what codes now, not as a change after the bytes (the one with
+         // the size did).
+         uint64 version;
+         if (onlyCopyWanted == false) (void) msg()->GetChangeVersion(version);
          pass._ownFrameStamp = GetLatestMessageChangeStamp();
          _sendBody._buffer = BuildFrameBody(msg, cached, flatSize, _sendHeader._buffer()->GetBuffer());
          _sendBody._offset = 0;
@@ -413,11 +427,9 @@ bool MessageIOGateway::PrepareOutgoingFrames(OutputPass & pass)
       }
 
       // A plain frame made afresh for a message queued elsewhere too is, while it stays in the
-      // thread's buffer, the copy those queues use: when all its changes are seen (the walk also
-      // stamps any new what code below it, before the stamp of the bytes is taken).
-      uint64 version;
-      const bool onlyCopyWanted = (plain) && (cached == nullptr) && (codec == nullptr) && (msg.IsRefCounting()) && (msg()->GetQueuedCount() >= 2);
-      const bool trackable = (onlyCopyWanted) && (msg()->GetChangeVersion(version));
+      // thread's buffer, the copy those queues use: when all its changes are seen (the walk with
+      // its size also stamped any new what code below it, before the stamp of the bytes is taken;
+      // nothing has changed it since). A plain frame has no codec.
 
       // The bytes below show the message as of this stamp. (A child's new what code is taken into its
       // own version only by a walk, so such a frame, should it go back to the queue, is made once more.)

@@ -12,8 +12,6 @@ namespace norvex {
 
 // Header of the flat form: magic, what code, field count.
 static const uint32 MESSAGE_MAGIC = 0x504D3030;  // "PM00"
-static const uint32 FLAT_HEADER_SIZE = 12;
-static const uint32 FLAT_ENTRY_OVERHEAD = 12;     // name length, type code, data length
 
 typedef HashtableIterator<String, Ref<RefCountable> > EntryIterator;
 
@@ -516,12 +514,6 @@ MessageFieldNameIterator Message::GetFieldNameIteratorAt(const String & name, ui
 }
 
 // ---- flattened form ----
-
-// What one field adds to the flat form: its entry header, its name with the terminating NUL, its data.
-static inline uint64 FieldFlattenedSize64(const String & name, const AbstractDataArray & a)
-{
-   return a.IsFlattenable() ? (FLAT_ENTRY_OVERHEAD + static_cast<uint64>(name.Length()) + 1 + a.GetFlattenedSize64()) : 0;
-}
 
 uint64 Message::GetFieldFlattenedSize64(const String & name) const
 {

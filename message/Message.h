@@ -175,7 +175,10 @@ public:
    // Flatten cache (see the top of this file).
    /** Walks the message and its children: false when it holds items whose changes cannot
      * be seen (then it is never cached); else the version of its current content. */
-   bool GetChangeVersion(uint64 & retVersion) const;
+   bool GetChangeVersion(uint64 & retVersion) const {uint64 unused; return WalkChangeVersion<false>(retVersion, unused);}
+   /** GetChangeVersion() and GetFlattenedSize64() in one walk: (retSize) is always set, as
+     * GetFlattenedSize64() would give it; the rest is GetChangeVersion(). */
+   bool GetChangeVersionAndFlattenedSize64(uint64 & retVersion, uint64 & retSize) const {return WalkChangeVersion<true>(retVersion, retSize);}
    /** The cached flat bytes when they are current (a stale copy is dropped), else null. The
      * buffer is good until the message next changes or leaves its last queue; a frame that
      * keeps it holds a Ref of its own. */
@@ -432,6 +435,21 @@ private:
    // A walk for the queue count (or the parse) found this array to be the only child-message field: while the
    // field table is unchanged (it holds the array), a push or pop counts just that array's items.
    mutable const MessageDataArray * _childArray = nullptr;   // null: no such walk since the table last changed
+
+   // Header of the flat form (magic, what code, field count), and of each field (name length,
+   // type code, data length).
+   static constexpr uint32 FLAT_HEADER_SIZE = 12;
+   static constexpr uint32 FLAT_ENTRY_OVERHEAD = 12;
+   // What one field adds to the flat form: its entry header, its name with the terminating NUL,
+   // then its data.
+   static uint64 FieldHeaderFlattenedSize64(const String & name) {return FLAT_ENTRY_OVERHEAD + static_cast<uint64>(name.Length()) + 1;}
+   static uint64 FieldFlattenedSize64(const String & name, const AbstractDataArray & a)
+   {
+      return a.IsFlattenable() ? (FieldHeaderFlattenedSize64(name) + a.GetFlattenedSize64()) : 0;
+   }
+   // The version walk (MessageFlatCache.cpp); with (SIZED) it also sums the flattened size,
+   // and so goes on past items whose changes cannot be seen.
+   template <bool SIZED> bool WalkChangeVersion(uint64 & retVersion, uint64 & retSize) const;
 
    status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
    status_t AddFlatAux(const String & name, const Flattenable & object, bool prepend);

@@ -16,43 +16,67 @@ static inline const AbstractDataArray * ArrayOf(const Ref<RefCountable> & r)
 
 // Every code without an array class of its own holds objects by Ref that can change in
 // place: such a field is tracked only when each of its objects tells its own changes.
-static bool HoldsUntrackedItems(const AbstractDataArray * a, uint64 & version)
+static bool HoldsUntrackedItems(const AbstractDataArray * a, uint32 typeCode, uint64 & version)
 {
-   return (IsByteBufferTypeCode(a->TypeCode())) && (a->GetNumItems() > 0) && (a->RaiseToHeldItemsVersion(version) == false);
+   return (IsByteBufferTypeCode(typeCode)) && (a->GetNumItems() > 0) && (a->RaiseToHeldItemsVersion(version) == false);
 }
 
 // Every change anywhere below a message gives some message or array a stamp larger than any
 // stamp before, so the largest stamp of the tree is a version that grows with every change.
-bool Message::GetChangeVersion(uint64 & retVersion) const
+// The size walked beside it is GetFlattenedSize64()'s: a child's current cached copy holds
+// exactly the bytes that sizing the child gives.
+template <bool SIZED> bool Message::WalkChangeVersion(uint64 & retVersion, uint64 & retSize) const
 {
    CheckWhatCode();
 
    uint64 version = _changeStamp;
+   uint64 size = FLAT_HEADER_SIZE;
+   bool trackable = true;
    EntryIterator it(_entries, ITER_FLAG_UNTRACKED);
    const Ref<RefCountable> * v;
-   while ((v = it.GetNextValue()) != nullptr)
+   while ((v = it.PeekNextValue()) != nullptr)
    {
+      const String * name = SIZED ? it.GetNextKey() : nullptr;  // (the keys are walked only for the size)
+      (void) it.GetNextValue();
       const AbstractDataArray * a = ArrayOf(*v);
       if (a->IsFlattenable() == false) continue;  // pointer and tag fields never reach the bytes
       if (a->GetChangeStamp() > version) version = a->GetChangeStamp();
-      if (a->TypeCode() == TYPE_MESSAGE)
+      const uint32 typeCode = a->TypeCode();
+      if (typeCode == TYPE_MESSAGE)
       {
          const Queue<Ref<Message> > & children = static_cast<const MessageDataArray *>(a)->GetItemQueue();
          const uint32 n = children.GetNumItems();
+         if (SIZED) size += FieldHeaderFlattenedSize64(*name);
          for (uint32 i = 0; i < n; i++)
          {
             const Message * child = children[i]();
             if (child == nullptr) continue;
-            uint64 childVersion;
-            if (child->GetChangeVersion(childVersion) == false) return false;
-            if (childVersion > version) version = childVersion;
+            uint64 childVersion, childSize;
+            if (child->WalkChangeVersion<SIZED>(childVersion, childSize) == false)
+            {
+               if (SIZED == false) return false;
+               trackable = false;
+            }
+            else if (childVersion > version) version = childVersion;
+            if (SIZED) size += 4 + childSize;  // (the child-message array writes no item count)
          }
       }
-      else if (HoldsUntrackedItems(a, version)) return false;
+      else
+      {
+         if (SIZED) size += FieldHeaderFlattenedSize64(*name) + a->GetFlattenedSize64();  // (it is flattenable)
+         if ((trackable) && (HoldsUntrackedItems(a, typeCode, version)))
+         {
+            if (SIZED == false) return false;
+            trackable = false;
+         }
+      }
    }
-   retVersion = version;
-   return true;
+   retSize = size;
+   if (trackable) retVersion = version;
+   return trackable;
 }
+template bool Message::WalkChangeVersion<false>(uint64 &, uint64 &) const;
+template bool Message::WalkChangeVersion<true>(uint64 &, uint64 &) const;
 
 // After a full check found the cached bytes current: while no stamp at all is taken in the
 // process (every change of a message, an array or a byte buffer someone has looked at takes

@@ -383,6 +383,61 @@ TEST(FlattenOnce, MessagesHoldingUntrackedObjectsAreFlattenedForEveryReceiver)
    EXPECT_NE(a._io->_out, b._io->_out);
 }
 
+TEST(FlattenOnce, OneWalkGivesTheSizeAndTheVersion)
+{
+   // The output pass sizes a message it is about to make the shared copy of with the same walk
+   // that finds its version: both must be what the separate walks give, wherever in the tree
+   // an object that cannot tell its changes sits (the size goes on past it) and whether or
+   // not a child has a current copy of its own.
+   struct Case
+   {
+      const char * name;
+      std::function<Ref<Message>()> build;
+   };
+   const auto withBlob = [](Ref<Message> m) {EXPECT_EQ(m()->AddFlat("blob", Ref<FlatCountable>(new UntrackedBlob)), STATUS_OK); return m;};
+   const Case cases[] = {
+      {"empty", [] {return GetMessageFromPool(3);}},
+      {"fields and a child", [] {return Build();}},
+      {"an untracked object first", [&] {Ref<Message> m = withBlob(GetMessageFromPool(3)); EXPECT_EQ(m()->AddMessage("payload", BuildChild()), STATUS_OK); EXPECT_EQ(m()->AddString("after", "text"), STATUS_OK); return m;}},
+      {"an untracked object in a child", [&] {Ref<Message> m = GetMessageFromPool(3); EXPECT_EQ(m()->AddMessage("c", withBlob(BuildChild())), STATUS_OK); EXPECT_EQ(m()->AddMessage("c", BuildChild()), STATUS_OK); EXPECT_EQ(m()->AddInt32("after", 9), STATUS_OK); return m;}},
+      {"a tracked byte buffer", [] {Ref<Message> m = Build(); EXPECT_EQ(m()->AddFlat("buf", Ref<FlatCountable>(GetByteBufferFromPool(5, reinterpret_cast<const uint8 *>("bytes")))), STATUS_OK); return m;}},
+      {"a child with a current copy", [] {
+         Ref<Message> child = BuildChild();
+         child()->NoteQueued();  // (its copy is offered below, once it is in its parent)
+         Ref<Message> m = Build();
+         EXPECT_EQ(m()->AddMessage("cached", child), STATUS_OK);
+         return m;}},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Ref<Message> m = c.build();
+      Ref<Message> cachedChild;
+      if (m()->FindMessage("cached", cachedChild) == STATUS_OK)
+      {
+         const std::vector<uint8> bytes = Flat(*cachedChild());
+         cachedChild()->OfferFlatCache(bytes.data(), static_cast<uint32>(bytes.size()), 1);
+         ASSERT_NE(cachedChild()->GetCurrentFlatCache(), nullptr);
+      }
+      uint64 version = 0, size = 0, separateVersion = 0;
+      const bool trackable = m()->GetChangeVersionAndFlattenedSize64(version, size);
+      EXPECT_EQ(size, m()->GetFlattenedSize64());
+      EXPECT_EQ(size, Flat(*m()).size());
+      ASSERT_EQ(trackable, m()->GetChangeVersion(separateVersion));
+      if (trackable) {EXPECT_EQ(version, separateVersion);}
+
+      // And on the wire, for every receiver of a message queued on several gateways.
+      Endpoint a, b, d;
+      for (Endpoint * e : {&a, &b, &d}) ASSERT_EQ(e->_gw.AddOutgoingMessage(m), STATUS_OK);
+      for (Endpoint * e : {&a, &b, &d})
+      {
+         e->Drain();
+         EXPECT_EQ(e->_io->_out, PlainFrame(Flat(*m())));
+      }
+      if (cachedChild()) cachedChild()->NoteUnqueued();
+   }
+}
+
 TEST(FlattenOnce, EveryEncodingDecodesToWhatWasQueued)
 {
    // Plain and compressed receivers share the flattened bytes; each compresses
