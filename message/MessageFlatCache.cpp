@@ -16,7 +16,7 @@ static inline const AbstractDataArray * ArrayOf(const Ref<RefCountable> & r)
 
 // Every code without an array class of its own holds objects by Ref that can change in
 // place: such a field is tracked only when each of its objects tells its own changes.
-static bool HoldsUntrackedItems(const AbstractDataArray * a, uint32 typeCode, uint64 & version)
+static inline bool HoldsUntrackedItems(const AbstractDataArray * a, uint32 typeCode, uint64 & version)
 {
    return (IsByteBufferTypeCode(typeCode)) && (a->GetNumItems() > 0) && (a->RaiseToHeldItemsVersion(version) == false);
 }
