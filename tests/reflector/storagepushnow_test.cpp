@@ -48,7 +48,7 @@ public:
 
 enum SubscriberSort {PLAIN, DERIVED, ANNOUNCING};
 
-struct SubscriberSpec
+struct SubscriberPlan
 {
    SubscriberSort _sort;
    std::vector<std::string> _patterns;   // "SUBSCRIBE:" patterns
@@ -100,7 +100,7 @@ std::vector<std::string> Results(StorageReflectSession & s, const std::string & 
 }
 
 // Runs (commands) from a writer (plain or derived) to (subscribers): every subscriber's results.
-std::vector<std::vector<std::string> > RunScenario(bool plainWriter, bool writerReflectsToSelf, const std::vector<SubscriberSpec> & specs,
+std::vector<std::vector<std::string> > RunScenario(bool plainWriter, bool writerReflectsToSelf, const std::vector<SubscriberPlan> & plans,
                                                    const std::vector<Ref<Message> > & commands)
 {
    std::vector<std::vector<std::string> > ret;
@@ -109,21 +109,21 @@ std::vector<std::vector<std::string> > RunScenario(bool plainWriter, bool writer
    EXPECT_NE(writer, nullptr);
    if (writer == nullptr) return ret;
    std::vector<StorageReflectSession *> subs;
-   for (const SubscriberSpec & spec : specs)
+   for (const SubscriberPlan & plan : plans)
    {
-      StorageReflectSession * s = (spec._sort == PLAIN) ? storage.AddSession() : storage.AddSession((spec._sort == DERIVED) ? static_cast<StorageReflectSession *>(NewObject<DerivedSession>())
+      StorageReflectSession * s = (plan._sort == PLAIN) ? storage.AddSession() : storage.AddSession((plan._sort == DERIVED) ? static_cast<StorageReflectSession *>(NewObject<DerivedSession>())
                                                                                                                              : NewObject<AnnouncingSession>());
       EXPECT_NE(s, nullptr);
       if (s == nullptr) return ret;
       Ref<Message> params = GetMessageFromPool(PR_COMMAND_SETPARAMETERS);
-      for (size_t i = 0; i < spec._patterns.size(); i++)
+      for (size_t i = 0; i < plan._patterns.size(); i++)
       {
-         const std::string name = "SUBSCRIBE:" + spec._patterns[i];
-         if ((i == 0) && (spec._filtered)) {EXPECT_EQ(params()->AddMessage(name.c_str(), GreaterThan(1)), STATUS_OK);}
+         const std::string name = "SUBSCRIBE:" + plan._patterns[i];
+         if ((i == 0) && (plan._filtered)) {EXPECT_EQ(params()->AddMessage(name.c_str(), GreaterThan(1)), STATUS_OK);}
                                       else {EXPECT_EQ(params()->AddBool(name.c_str(), true), STATUS_OK);}
       }
       EXPECT_EQ(params()->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true), STATUS_OK);
-      if (spec._maxUpdateItems > 0) {EXPECT_EQ(params()->AddInt32(PR_NAME_MAX_UPDATE_MESSAGE_ITEMS, spec._maxUpdateItems), STATUS_OK);}
+      if (plan._maxUpdateItems > 0) {EXPECT_EQ(params()->AddInt32(PR_NAME_MAX_UPDATE_MESSAGE_ITEMS, plan._maxUpdateItems), STATUS_OK);}
       InProcessStorage::Deliver(*s, params);
       subs.push_back(s);
    }
@@ -131,11 +131,11 @@ std::vector<std::vector<std::string> > RunScenario(bool plainWriter, bool writer
    // names first), or else the nearest after it.
    for (size_t i = 0; i < subs.size(); i++)
    {
-      if (specs[i]._sort != ANNOUNCING) continue;
+      if (plans[i]._sort != ANNOUNCING) continue;
       for (size_t j = 1; j < subs.size(); j++)
       {
          const size_t k = (i + subs.size() - j) % subs.size();
-         if (specs[k]._sort == PLAIN) {static_cast<AnnouncingSession *>(subs[i])->_target = subs[k]; break;}
+         if (plans[k]._sort == PLAIN) {static_cast<AnnouncingSession *>(subs[i])->_target = subs[k]; break;}
       }
    }
    if (writerReflectsToSelf)
@@ -162,7 +162,7 @@ struct Scenario
 {
    const char * _name;
    bool _reflectToSelf;
-   std::vector<SubscriberSpec> _subscribers;
+   std::vector<SubscriberPlan> _subscribers;
    std::vector<std::vector<std::pair<std::string, int32> > > _sets;   // one SETDATA each
 };
 
