@@ -443,10 +443,8 @@ private:
    // What one field adds to the flat form: its entry header, its name with the terminating NUL,
    // then its data.
    static uint64 FieldHeaderFlattenedSize64(const String & name) {return FLAT_ENTRY_OVERHEAD + static_cast<uint64>(name.Length()) + 1;}
-   static uint64 FieldFlattenedSize64(const String & name, const AbstractDataArray & a)
-   {
-      return a.IsFlattenable() ? (FieldHeaderFlattenedSize64(name) + a.GetFlattenedSize64()) : 0;
-   }
+   static uint64 FlattenableFieldSize64(const String & name, const AbstractDataArray & a) {return FieldHeaderFlattenedSize64(name) + a.GetFlattenedSize64();}
+   static uint64 FieldFlattenedSize64(const String & name, const AbstractDataArray & a) {return a.IsFlattenable() ? FlattenableFieldSize64(name, a) : 0;}
    // The version walk (MessageFlatCache.cpp); with (SIZED) it also sums the flattened size,
    // and so goes on past items whose changes cannot be seen.
    template <bool SIZED> bool WalkChangeVersion(uint64 & retVersion, uint64 & retSize) const;

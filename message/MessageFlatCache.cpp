@@ -63,7 +63,7 @@ template <bool SIZED> bool Message::WalkChangeVersion(uint64 & retVersion, uint6
       }
       else
       {
-         if (SIZED) size += FieldHeaderFlattenedSize64(*name) + a->GetFlattenedSize64();  // (it is flattenable)
+         if (SIZED) size += FlattenableFieldSize64(*name, *a);  // (it is flattenable)
          if ((trackable) && (HoldsUntrackedItems(a, typeCode, version)))
          {
             if (SIZED == false) return false;
